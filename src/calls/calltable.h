@@ -1,0 +1,55 @@
+// The table of tracked calls: one fixed-size record per call, reused when a
+// call ends, addressed by index.
+#pragma once
+
+#include <cstdint>
+#include <pcap/pcap.h>
+#include <vector>
+
+inline constexpr int call_id_stored_bytes = 32;
+inline constexpr int max_media_slots = 4;
+inline constexpr int max_call_path = 1023;
+inline constexpr int64_t call_idle_seconds = 300;
+
+struct calltable_element {
+    bool in_use;
+    bool bye_seen;
+    bool t38_seen;
+    uint8_t call_id[call_id_stored_bytes];
+    uint64_t call_id_length;
+    uint32_t media_addr[max_media_slots];
+    uint16_t media_port[max_media_slots];
+    uint32_t media_ssrc[max_media_slots];
+    int32_t media_count;
+    int64_t last_activity;
+    pcap_dumper_t *dumper;
+    // True once this process created file_path (only then may it be removed).
+    bool file_created;
+    // True once a lost write of this call has been reported.
+    bool write_error_reported;
+    char file_path[max_call_path + 1];
+};
+
+class calltable {
+public:
+    calltable();
+    int add(const uint8_t *call_id, uint64_t length, int64_t time);
+    int find_by_call_id(const uint8_t *call_id, uint64_t length) const;
+    int add_ip_port(int index, uint32_t address, uint16_t port);
+    int find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc, int *index, int *slot);
+    void do_cleanup(int64_t now);
+    void close_all();
+
+    calltable_element &at(int index) { return elements[static_cast<size_t>(index)]; }
+    const calltable_element &at(int index) const { return elements[static_cast<size_t>(index)]; }
+    int size() const { return static_cast<int>(elements.size()); }
+
+    bool t38_only = false;
+
+private:
+    void close_element(int index);
+    std::vector<calltable_element> elements;
+};
+
+// The process's one call table.
+extern calltable ct;

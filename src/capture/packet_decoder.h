@@ -1,0 +1,38 @@
+// Decoding of one captured frame down to its UDP payload. Pure: bytes in,
+// offsets out; nothing is copied and nothing read beyond the captured length.
+#pragma once
+
+#include "capture/byte_view.h"
+#include <cstdint>
+#include <optional>
+#include <pcap/pcap.h>
+
+using address_key = uint32_t;
+
+struct decoded_packet {
+    const pcap_pkthdr *header;
+    const uint8_t *bytes;
+    uint32_t ip_header;
+    uint8_t ip_version;
+    address_key src_key;
+    address_key dst_key;
+    uint16_t src_port;
+    uint16_t dst_port;
+    uint32_t payload;
+    int64_t payload_length;
+
+    // All the captured bytes of the frame.
+    byte_view captured() const { return byte_view{bytes, header->caplen}; }
+    // The payload bytes that were captured, at most payload_length of them
+    // (empty when payload_length is 0 or less).
+    byte_view captured_payload() const;
+};
+
+std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,
+                                            uint32_t link_header_length);
+
+// Address keys of the IP header at the start of the view. The caller has
+// checked that the header is there (20 bytes for IPv4, 40 for IPv6);
+// missing bytes count as zero.
+address_key hsaddr(byte_view ip_header);
+address_key hdaddr(byte_view ip_header);
