@@ -51,5 +51,13 @@ private:
     std::vector<calltable_element> elements;
 };
 
+// Reports, once per call, on standard error that the call's recording lost
+// data: what failed ("open" or "write"), the file and the system's reason.
+void report_call_file_error(calltable_element &element, const char *what, const char *path,
+                            int error_number);
+
+// Flushes the call's writer; a failed write is reported. False when it failed.
+bool flush_call_writer(calltable_element &element);
+
 // The process's one call table.
 extern calltable ct;
