@@ -175,6 +175,8 @@ int calltable::add(const uint8_t *call_id, uint64_t length, int64_t time)
     element.dumper = nullptr;
     element.last_activity = time;
     link_call_id(index);
+    ++running.calls_open;
+    ++running.calls_tracked;
     return index;
 }
 
@@ -235,11 +237,12 @@ void calltable::close_element(int index)
         element.dumper = nullptr;
     }
     // Only a file that this process created is ever removed.
-    if (t38_only && !element.t38_seen && element.file_created)
-        unlink(element.file_path);
+    if (t38_only && !element.t38_seen && element.file_created && unlink(element.file_path) == 0)
+        ++running.files_removed;
     unlink_endpoints(index);
     unlink_call_id(index);
     std::memset(&element, 0, sizeof element);
+    --running.calls_open;
     free_indices.push_back(index);
     std::push_heap(free_indices.begin(), free_indices.end(), std::greater<int>());
 }

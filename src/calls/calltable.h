@@ -46,6 +46,17 @@ public:
 
     bool t38_only = false;
 
+    // Running totals for progress and summary lines.
+    struct totals {
+        uint64_t calls_open = 0;
+        uint64_t calls_tracked = 0;
+        uint64_t files_created = 0;
+        uint64_t files_removed = 0;
+    };
+    const totals &counts() const { return running; }
+    // Called by the call file code when a call's file was created.
+    void count_file_created() { ++running.files_created; }
+
 private:
     void close_element(int index);
     int claim_element();
@@ -69,6 +80,7 @@ private:
     std::vector<int> endpoint_heads;  // bucket -> first node (index * 4 + slot), or -1
     std::vector<int> endpoint_next;   // node -> next node in its chain
     int bucket_bits = 0;
+    totals running;
 };
 
 // Reports, once per call, on standard error that the call's recording lost
