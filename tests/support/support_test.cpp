@@ -57,6 +57,11 @@ const layout_case layout_cases[] = {
     {"cooked_ipv6", {link_kind::linux_cooked, false, false}, "2001:db8::1", "2001:db8::2", 16, 113},
 };
 
+void PrintTo(const layout_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class frame_layout : public testing::TestWithParam<layout_case> {};
 
 // Every link and IP header field a decoder looks at, checked at its offset,
