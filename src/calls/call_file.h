@@ -19,9 +19,3 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
 
 bool write_call_packet(const capture_settings &settings, int index, const pcap_pkthdr *header,
                        const uint8_t *bytes);
-
-// Flushes the call's writer and reports a lost write once per call.
-void flush_call_file(int index);
-
-// Reports that a call's file lost data (once per call): the file and the reason.
-void report_call_file_error(int index, const char *what, int error_number);

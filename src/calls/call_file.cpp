@@ -1,0 +1,107 @@
+#include "calls/call_file.h"
+
+#include "calls/calltable.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace {
+
+// Appends text (at most length bytes, ending at a zero byte) with every "/"
+// replaced. Returns false when it does not fit.
+bool append_name_part(char *out, size_t out_size, size_t *used, const char *text, size_t length)
+{
+    for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
+        if (*used + 1 >= out_size)
+            return false;
+        out[(*used)++] = text[i] == '/' ? path_separator_replacement : text[i];
+    }
+    out[*used] = '\0';
+    return true;
+}
+
+bool append_text(char *out, size_t out_size, size_t *used, const char *text)
+{
+    return append_name_part(out, out_size, used, text, std::strlen(text));
+}
+
+} // namespace
+
+int call_file_path(char *out, size_t out_size, int64_t time, const char *from_number,
+                   const char *to_number, const uint8_t *call_id, uint64_t call_id_length)
+{
+    const time_t seconds = static_cast<time_t>(time);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    const int year = local.tm_year + 1900, month = local.tm_mon + 1;
+    // The fixed part: "YYYYMMDD/HH/YYYYMMDD-HHMMSS-".
+    char prefix[64];
+    int n = std::snprintf(prefix, sizeof prefix, "%04d%02d%02d/%02d/%04d%02d%02d-%02d%02d%02d-", year,
+                          month, local.tm_mday, local.tm_hour, year, month, local.tm_mday,
+                          local.tm_hour, local.tm_min, local.tm_sec);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof prefix || static_cast<size_t>(n) >= out_size)
+        return -1;
+    std::memcpy(out, prefix, static_cast<size_t>(n) + 1);
+    size_t used = static_cast<size_t>(n);
+    // The longest path allowed, and no more than the buffer holds.
+    const size_t limit = out_size < max_call_path + 1 ? out_size : max_call_path + 1;
+    if (!append_text(out, limit, &used, from_number) || !append_text(out, limit, &used, "-") ||
+        !append_text(out, limit, &used, to_number) || !append_text(out, limit, &used, "-") ||
+        !append_name_part(out, limit, &used, reinterpret_cast<const char *>(call_id),
+                          call_id_length) ||
+        !append_text(out, limit, &used, ".pcap"))
+        return -1;
+    return static_cast<int>(used);
+}
+
+void open_call_file(int index, int64_t time, const char *from_number, const char *to_number,
+                    const uint8_t *call_id, uint64_t call_id_length, pcap_t *capture_handle)
+{
+    const time_t seconds = static_cast<time_t>(time);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char dir[32];
+    std::snprintf(dir, sizeof dir, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    mkdir(dir, 0777);
+    std::snprintf(dir, sizeof dir, "%04d%02d%02d/%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour);
+    mkdir(dir, 0777);
+
+    calltable_element &element = ct.at(index);
+    char path[max_call_path + 1];
+    if (call_file_path(path, sizeof path, time, from_number, to_number, call_id, call_id_length) <
+        0) {
+        element.file_path[0] = '\0';
+        report_call_file_error(element, "open", path, ENAMETOOLONG);
+        return;
+    }
+    errno = 0;
+    pcap_dumper_t *dumper = pcap_dump_open(capture_handle, path);
+    const int open_errno = errno;
+    std::memcpy(element.file_path, path, sizeof path);
+    element.dumper = dumper;
+    element.file_created = dumper != nullptr;
+    if (dumper)
+        ct.count_file_created();
+    else
+        report_call_file_error(element, "open", path, open_errno ? open_errno : EIO);
+}
+
+bool write_call_packet(const capture_settings &settings, int index, const pcap_pkthdr *header,
+                       const uint8_t *bytes)
+{
+    calltable_element &element = ct.at(index);
+    if (!element.dumper)
+        return false;
+    pcap_dump(reinterpret_cast<u_char *>(element.dumper), header, bytes);
+    if (settings.opt_flush_each_packet) {
+        flush_call_writer(element);
+    } else if (!element.write_error_reported && std::ferror(pcap_dump_file(element.dumper))) {
+        report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
+    }
+    return true;
+}

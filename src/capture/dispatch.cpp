@@ -1,0 +1,46 @@
+#include "capture/dispatch.h"
+
+#include "capture/packet_decoder.h"
+#include "media/media_matcher.h"
+#include "sip/sip_handler.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+
+namespace {
+
+constexpr uint16_t sip_port = 5060;
+
+void print_skipped(const decoded_packet &packet)
+{
+    const byte_view ip = view_from(packet.captured(), packet.ip_header);
+    char src[46] = "?", dst[46] = "?";
+    if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
+        inet_ntop(AF_INET, ip.data + 12, src, sizeof src);
+        inet_ntop(AF_INET, ip.data + 16, dst, sizeof dst);
+    } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
+        inet_ntop(AF_INET6, ip.data + 8, src, sizeof src);
+        inet_ntop(AF_INET6, ip.data + 24, dst, sizeof dst);
+    }
+    std::printf("Skipping udp packet %s:%d->%s:%d\n", src, packet.src_port, dst, packet.dst_port);
+}
+
+} // namespace
+
+void dispatch_packet(const capture_settings &settings, capture_state &state,
+                     const pcap_pkthdr *header, const uint8_t *bytes)
+{
+    const std::optional<decoded_packet> decoded =
+        decode_packet(header, bytes, state.link_header_length);
+    if (!decoded)
+        return;
+    const decoded_packet &packet = *decoded;
+    if (match_media_packet(settings, packet))
+        return;
+    if (packet.src_port == sip_port || packet.dst_port == sip_port) {
+        handle_sip_packet(settings, state, packet);
+        return;
+    }
+    if (settings.opt_verbosity > 2)
+        print_skipped(packet);
+}

@@ -1,0 +1,99 @@
+#include "capture/packet_decoder.h"
+
+namespace {
+
+constexpr uint32_t ipv4_udp_end = 28; // IPv4 header (without options) + UDP header
+constexpr uint32_t ipv6_udp_end = 48; // IPv6 fixed header + UDP header
+constexpr uint8_t protocol_udp = 17;
+
+address_key mem32_or_zero(byte_view v, size_t offset)
+{
+    uint32_t value = 0;
+    view_mem32(v, offset, &value);
+    return value;
+}
+
+// The 16 address bytes at offset folded into one key: g0 + 19 g1 + 37 g2 + 109 g3.
+address_key fold_ipv6(byte_view v, size_t offset)
+{
+    uint32_t g0 = mem32_or_zero(v, offset);
+    uint32_t g1 = mem32_or_zero(v, offset + 4);
+    uint32_t g2 = mem32_or_zero(v, offset + 8);
+    uint32_t g3 = mem32_or_zero(v, offset + 12);
+    return g0 + 19u * g1 + 37u * g2 + 109u * g3;
+}
+
+bool is_ipv4(byte_view ip)
+{
+    uint8_t first = 0;
+    return view_u8(ip, 0, &first) && (first >> 4) == 4;
+}
+
+} // namespace
+
+address_key hsaddr(byte_view ip)
+{
+    return is_ipv4(ip) ? mem32_or_zero(ip, 12) : fold_ipv6(ip, 8);
+}
+
+address_key hdaddr(byte_view ip)
+{
+    return is_ipv4(ip) ? mem32_or_zero(ip, 16) : fold_ipv6(ip, 24);
+}
+
+byte_view decoded_packet::captured_payload() const
+{
+    if (payload_length <= 0)
+        return byte_view{bytes + payload, 0};
+    return view_prefix(view_from(captured(), payload), static_cast<uint64_t>(payload_length));
+}
+
+std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,
+                                            uint32_t link_header_length)
+{
+    const byte_view frame{bytes, header->caplen};
+    uint32_t ip = link_header_length;
+
+    if (link_header_length == 14) {
+        uint16_t ether_type = 0, inner_type = 0;
+        if (view_be16(frame, 12, &ether_type) && ether_type == 0x8100 &&
+            view_be16(frame, 16, &inner_type) && inner_type == 0x0800)
+            ip = 18;
+    }
+
+    uint8_t first = 0;
+    if (!view_u8(frame, ip, &first))
+        return std::nullopt;
+    const uint8_t version = first >> 4;
+    uint32_t udp;
+    uint8_t protocol = 0;
+    if (version == 4) {
+        if (header->caplen < link_header_length + ipv4_udp_end)
+            return std::nullopt;
+        if (!view_u8(frame, ip + 9, &protocol) || protocol != protocol_udp)
+            return std::nullopt;
+        udp = ip + 20;
+    } else if (version == 6) {
+        if (header->caplen < link_header_length + ipv6_udp_end)
+            return std::nullopt;
+        if (!view_u8(frame, ip + 6, &protocol) || protocol != protocol_udp)
+            return std::nullopt;
+        udp = ip + 40;
+    } else {
+        return std::nullopt;
+    }
+
+    decoded_packet packet{};
+    packet.header = header;
+    packet.bytes = bytes;
+    packet.ip_header = ip;
+    packet.ip_version = version;
+    if (!view_be16(frame, udp, &packet.src_port) || !view_be16(frame, udp + 2, &packet.dst_port))
+        return std::nullopt;
+    const byte_view ip_view = view_from(frame, ip);
+    packet.src_key = hsaddr(ip_view);
+    packet.dst_key = hdaddr(ip_view);
+    packet.payload = udp + 8;
+    packet.payload_length = static_cast<int64_t>(header->len) - static_cast<int64_t>(packet.payload);
+    return packet;
+}

@@ -1,0 +1,236 @@
+#include "capture/settings.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <strings.h>
+
+namespace {
+
+const char usage_text[] =
+    "callhaven version %s\n"
+    "Usage: callhaven [-fpUt] [-i <interface> | -r <file>] [-d <working directory>]\n"
+    "                   [-v level] [-R filter] [-m filter] [-n filter] [-l filter]\n"
+    "                   [-B size] [expression]\n"
+    " -f   Do not fork or detach from controlling terminal.\n"
+    " -p   Do not put the interface into promiscuous mode.\n"
+    " -U   Make .pcap files writing 'packet-buffered' - slower method,\n"
+    "      but you can use partitially written file anytime, it will be consistent.\n"
+    " -i   Specify network interface name (i.e. eth0, em1, ppp0, etc).\n"
+    " -r   Read from .pcap file instead of network interface.\n"
+    " -d   Set directory, where captured files will be stored.\n"
+    " -v   Set verbosity level (higher is more verbose).\n"
+    " -B   Set the operating system capture buffer size, a.k.a. ring buffer size.\n"
+    "      This can be expressed in bytes/KB(*1000)/KiB(*1024)/MB/MiB/GB/GiB. ex.: '-B 64MiB'\n"
+    "      Set this to few MiB or more to avoid packets dropped by kernel.\n"
+    " -R   RTP filter. Specifies what kind of RTP information to include in capture:\n"
+    "      'rtp+rtcp' (default), 'rtp', 'rtpevent', 't38', or 'none'.\n"
+    " -m   Method-filter. Default is '^(INVITE|OPTIONS|REGISTER)$'\n"
+    " -n   Number-filter. Only calls to/from specified number will be recorded\n"
+    "      Argument is a regular expression. See 'man 7 regex' for details.\n"
+    " -l   Record only each N-th call (i.e. '-l 3' = record only each third call)\n"
+    " For the expression syntax, see 'man 7 pcap-filter'\n";
+
+struct size_unit {
+    char name[32];
+    int64_t multiplier;
+};
+
+const size_unit size_units[] = {
+    {"", 1},           {"b", 1},       {"byte", 1},          {"bytes", 1},
+    {"kb", 1000},      {"kib", 1024},  {"mb", 1000000},      {"mib", 1048576},
+    {"gb", 1000000000}, {"gib", 1073741824}, {"", 0},
+};
+
+// A decimal number as atoi reads it (leading white space, a sign, digits up
+// to the first other character), clamped to the range of a long.
+long read_decimal(const char *text)
+{
+    errno = 0;
+    return std::strtol(text, nullptr, 10);
+}
+
+int32_t clamp_int32(long value)
+{
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void compile_filter_option(regex_t *target, bool *present, char option, const char *expression)
+{
+    regex_t compiled;
+    int rc = regcomp(&compiled, expression, REG_EXTENDED);
+    if (rc != 0) {
+        char reason[256];
+        regerror(rc, &compiled, reason, sizeof reason);
+        std::fprintf(stderr, "Invalid option '-%c %s': %s.\n", option, expression, reason);
+        std::exit(1);
+    }
+    if (*present)
+        regfree(target);
+    *target = compiled;
+    *present = true;
+}
+
+} // namespace
+
+int64_t parse_size_string(const char *text)
+{
+    if (std::strlen(text) >= 32)
+        return 0;
+    const char *p = text;
+    char *end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(p, &end, 10);
+    if (end == p)
+        return 0;
+    p = end;
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    char unit[32] = {};
+    size_t n = 0;
+    while (p[n] && !std::isspace(static_cast<unsigned char>(p[n])))
+        ++n;
+    std::memcpy(unit, p, n); // n < 32: the whole text is shorter
+    for (const size_unit &entry : size_units) {
+        if (entry.multiplier == 0)
+            return 0;
+        if (strcasecmp(entry.name, unit) == 0) {
+            int64_t product;
+            if (__builtin_mul_overflow(static_cast<int64_t>(number), entry.multiplier, &product))
+                return 0;
+            return product;
+        }
+    }
+    return 0;
+}
+
+void init_settings(capture_settings &settings)
+{
+    settings = capture_settings{};
+    regcomp(&settings.opt_method_filter, default_method_filter, REG_EXTENDED);
+}
+
+capture_settings parse_command_line(int argc, char **argv)
+{
+    capture_settings settings;
+    init_settings(settings);
+    bool method_present = true;
+    std::string filter;
+    bool have_words = false;
+
+    // The leading '-' hands back filter words in place, so options are found
+    // after them too (GNU ordering) whatever POSIXLY_CORRECT says; "--" ends
+    // the options.
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "-i:r:d:v:m:n:R:l:B:fpUt")) != -1) {
+        switch (c) {
+        case 1:
+            if (have_words && !filter.empty())
+                filter += ' ';
+            filter += optarg;
+            have_words = true;
+            break;
+        case 'i':
+            settings.opt_interface = optarg;
+            break;
+        case 'r':
+            settings.opt_input_file = optarg;
+            break;
+        case 'd':
+            settings.opt_spool_dir = optarg;
+            break;
+        case 'v':
+            settings.opt_verbosity = clamp_int32(read_decimal(optarg));
+            break;
+        case 'm':
+            compile_filter_option(&settings.opt_method_filter, &method_present, 'm', optarg);
+            break;
+        case 'n':
+            compile_filter_option(&settings.opt_number_filter,
+                                  &settings.opt_number_filter_present, 'n', optarg);
+            break;
+        case 'R':
+            if (strcasecmp(optarg, "none") == 0)
+                settings.opt_media_mode = media_none;
+            else if (strcasecmp(optarg, "rtpevent") == 0)
+                settings.opt_media_mode = media_rtp_event;
+            else if (strcasecmp(optarg, "t38") == 0)
+                settings.opt_t38_only = true;
+            else if (strcasecmp(optarg, "all") == 0 || strcasecmp(optarg, "rtp+rtcp") == 0)
+                settings.opt_media_mode = media_rtp_rtcp;
+            else if (strcasecmp(optarg, "rtp") == 0)
+                settings.opt_media_mode = media_rtp;
+            else {
+                std::printf("Unrecognized RTP filter specification: '%s'\n", optarg);
+                std::fflush(stdout);
+                std::exit(1);
+            }
+            break;
+        case 'l': {
+            long n = read_decimal(optarg);
+            if (n < 1 || n > INT32_MAX) {
+                std::fprintf(stderr,
+                             "Invalid option '-l %s'. Argument should be positive integer.\n",
+                             optarg);
+                std::exit(1);
+            }
+            settings.opt_every_nth = static_cast<int32_t>(n);
+            break;
+        }
+        case 'B': {
+            int64_t size = parse_size_string(optarg);
+            if (size < 1 || size > INT32_MAX) {
+                std::fprintf(stderr,
+                             "Invalid option '-B %s'.\n"
+                             "  Argument should be positive integer with optional quantifier.\n"
+                             "  e.g.: '-B 32768' or '-B 10KB' or '-b 512MiB', etc.\n",
+                             optarg);
+                std::exit(1);
+            }
+            settings.opt_buffer_size = static_cast<int32_t>(size);
+            break;
+        }
+        case 'f':
+            settings.opt_detach = false;
+            break;
+        case 'p':
+            settings.opt_promisc = false;
+            break;
+        case 'U':
+            settings.opt_flush_each_packet = true;
+            break;
+        case 't':
+            settings.opt_t38_only = true;
+            break;
+        default:
+            // getopt has printed its diagnostic; the option is skipped.
+            break;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (have_words && !filter.empty())
+            filter += ' ';
+        filter += argv[i];
+        have_words = true;
+    }
+    if (have_words) {
+        settings.capture_filter = filter;
+        settings.capture_filter_given = true;
+    }
+
+    if (!settings.opt_interface && !settings.opt_input_file) {
+        std::printf(usage_text, callhaven_version);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    return settings;
+}

@@ -1,0 +1,55 @@
+#include "media/media_matcher.h"
+
+#include "calls/call_file.h"
+#include "calls/calltable.h"
+
+namespace {
+
+constexpr int64_t event_payload_length = 18;
+
+// An RTP telephone event: version 2 without padding, extension or CSRCs,
+// payload type 101 or 103 with or without the marker, in an 18-byte payload.
+bool is_telephone_event(const decoded_packet &packet, byte_view payload)
+{
+    uint8_t first = 0, second = 0;
+    return packet.payload_length == event_payload_length && view_u8(payload, 0, &first) &&
+           view_u8(payload, 1, &second) && first == 0x80 && (second & 0x7D) == 0x65;
+}
+
+} // namespace
+
+bool match_media_packet(const capture_settings &settings, const decoded_packet &packet)
+{
+    // The SSRC is read from the captured bytes behind the UDP header; a field
+    // that was not captured counts as 0.
+    const byte_view payload = view_from(packet.captured(), packet.payload);
+    uint16_t port_mask = 0xFFFF;
+    size_t ssrc_offset = 8;
+    switch (settings.opt_media_mode) {
+    case media_none:
+        return false;
+    case media_rtp:
+        break;
+    case media_rtp_rtcp:
+        port_mask = 0xFFFE;
+        if ((packet.src_port & 1) && (packet.dst_port & 1))
+            ssrc_offset = 4;
+        break;
+    case media_rtp_event:
+        if (!is_telephone_event(packet, payload))
+            return false;
+        break;
+    default:
+        return false;
+    }
+    uint32_t ssrc = 0;
+    view_be32(payload, ssrc_offset, &ssrc);
+
+    int index = -1, slot = -1;
+    if (!ct.find_ip_port_ssrc(packet.dst_key, packet.dst_port & port_mask, ssrc, &index, &slot) &&
+        !ct.find_ip_port_ssrc(packet.src_key, packet.src_port & port_mask, ssrc, &index, &slot))
+        return false;
+    if (write_call_packet(settings, index, packet.header, packet.bytes))
+        ct.at(index).last_activity = packet.header->ts.tv_sec;
+    return true;
+}
