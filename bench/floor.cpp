@@ -106,8 +106,10 @@ int main(int argc, char **argv)
         pcap_dump(reinterpret_cast<u_char *>(out[b]), header, bytes);
         packets++;
     }
-    for (pcap_dumper_t *d : out)
-        pcap_dump_close(d);
+    // newest first: the C library keeps open streams in a list with the newest
+    // at its head, so each close then finds its stream at once
+    for (size_t i = out.size(); i-- > 0;)
+        pcap_dump_close(out[i]);
     pcap_close(in);
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
