@@ -125,6 +125,7 @@ struct event {
     int64_t time;
     uint64_t order;              // insertion order: ties leave in the order they came
     uint32_t index;              // line, or orphan stream
+    uint32_t call;               // SIP and media: the number of the call they belong to
     uint8_t kind;
     uint8_t side;
 };
@@ -171,7 +172,14 @@ struct generator {
 
 void schedule(generator &g, int64_t time, event_kind kind, uint32_t index, uint8_t side = 0)
 {
-    g.queue.push(event{time, g.order++, index, kind, side});
+    g.queue.push(event{time, g.order++, index, 0, kind, side});
+}
+
+// An event of the call now on the line; it is dropped if it comes due after
+// that call has ended (RTCP runs on a 5 s clock that may outlive a call).
+void schedule_call(generator &g, int64_t time, event_kind kind, uint32_t line, uint8_t side = 0)
+{
+    g.queue.push(event{time, g.order++, line, uint32_t(g.calls[line].number), kind, side});
 }
 
 // ---- frames ----------------------------------------------------------------
@@ -494,7 +502,7 @@ void start_call(generator &g, uint32_t line, int64_t now)
     g.count.calls++;
     sip_request(g, now, c, 0, "INVITE", 1, c.invite_branch, true);
     c.phase = phase_trying;
-    schedule(g, now + r.between(1000, 5000), ev_sip, line);
+    schedule_call(g, now + r.between(1000, 5000), ev_sip, line);
 }
 
 void print_call(const generator &g, const call_state &c)
@@ -519,12 +527,12 @@ void sip_step(generator &g, uint32_t line, int64_t now)
     case phase_trying:
         sip_response(g, now, c, 1, "100 Trying", "INVITE", 1, c.invite_branch, false, false);
         phase = phase_ringing;
-        schedule(g, now + r.between(20000, 80000), ev_sip, line);
+        schedule_call(g, now + r.between(20000, 80000), ev_sip, line);
         break;
     case phase_ringing:
         sip_response(g, now, c, 1, "180 Ringing", "INVITE", 1, c.invite_branch, true, false);
         phase = phase_answer;
-        schedule(g, std::max(now + 1000, c.answer_time), ev_sip, line);
+        schedule_call(g, std::max(now + 1000, c.answer_time), ev_sip, line);
         break;
     case phase_answer: {
         sip_response(g, now, c, 1, "200 OK", "INVITE", 1, c.invite_branch, true, true);
@@ -532,10 +540,10 @@ void sip_step(generator &g, uint32_t line, int64_t now)
         // the callee starts sending at once, the caller after its ACK
         side_state &callee = c.side[1];
         callee.rtp_start = callee.next_rtp = now + r.between(0, 20000);
-        schedule(g, callee.next_rtp, ev_rtp, line, 1);
-        schedule(g, callee.rtp_start + r.between(1250000, 3750000), ev_rtcp, line, 1);
+        schedule_call(g, callee.next_rtp, ev_rtp, line, 1);
+        schedule_call(g, callee.rtp_start + r.between(1250000, 3750000), ev_rtcp, line, 1);
         phase = phase_ack;
-        schedule(g, now + r.between(1000, 5000), ev_sip, line);
+        schedule_call(g, now + r.between(1000, 5000), ev_sip, line);
         break;
     }
     case phase_ack: {
@@ -543,10 +551,10 @@ void sip_step(generator &g, uint32_t line, int64_t now)
         sip_request(g, now, c, 0, "ACK", 1, c.request_branch, false);
         side_state &caller = c.side[0];
         caller.rtp_start = caller.next_rtp = now + r.between(0, 20000);
-        schedule(g, caller.next_rtp, ev_rtp, line, 0);
-        schedule(g, caller.rtp_start + r.between(1250000, 3750000), ev_rtcp, line, 0);
+        schedule_call(g, caller.next_rtp, ev_rtp, line, 0);
+        schedule_call(g, caller.rtp_start + r.between(1250000, 3750000), ev_rtcp, line, 0);
         phase = phase_in_call;
-        schedule(g, std::min(c.next_refresh, c.media_end), ev_sip, line);
+        schedule_call(g, std::min(c.next_refresh, c.media_end), ev_sip, line);
         break;
     }
     case phase_in_call:
@@ -558,7 +566,7 @@ void sip_step(generator &g, uint32_t line, int64_t now)
             sip_request(g, now, c, 0, "INVITE", c.caller_cseq, c.request_branch, true);
             c.next_refresh += int64_t(g.opt.refresh_s * us_per_s);
             phase = phase_reinvite_ok;
-            schedule(g, now + r.between(5000, 30000), ev_sip, line);
+            schedule_call(g, now + r.between(5000, 30000), ev_sip, line);
             break;
         }
         random_hex(r, c.request_branch, 16);
@@ -569,18 +577,18 @@ void sip_step(generator &g, uint32_t line, int64_t now)
             sip_request(g, now, c, 1, "BYE", 1, c.request_branch, false);
         }
         phase = phase_bye_ok;
-        schedule(g, now + r.between(1000, 5000), ev_sip, line);
+        schedule_call(g, now + r.between(1000, 5000), ev_sip, line);
         break;
     case phase_reinvite_ok:
         sip_response(g, now, c, 1, "200 OK", "INVITE", c.caller_cseq, c.request_branch, true, true);
         phase = phase_reinvite_ack;
-        schedule(g, now + r.between(1000, 5000), ev_sip, line);
+        schedule_call(g, now + r.between(1000, 5000), ev_sip, line);
         break;
     case phase_reinvite_ack:
         random_hex(r, c.request_branch, 16);
         sip_request(g, now, c, 0, "ACK", c.caller_cseq, c.request_branch, false);
         phase = phase_in_call;
-        schedule(g, std::max(now + 1000, std::min(c.next_refresh, c.media_end)), ev_sip, line);
+        schedule_call(g, std::max(now + 1000, std::min(c.next_refresh, c.media_end)), ev_sip, line);
         break;
     case phase_bye_ok: {
         int from = 1 - c.hangup_side;
@@ -657,7 +665,7 @@ void rtp_step(generator &g, uint32_t line, int side_index, int64_t now)
     emit_udp(g, now, s.ip, s.media_port, peer.ip, peer.media_port, size, 0xB8, &s.ip_id);
 
     s.next_rtp += rtp_interval_us;
-    schedule(g, s.next_rtp + g.random.between(0, 400), ev_rtp, line, uint8_t(side_index));
+    schedule_call(g, s.next_rtp + g.random.between(0, 400), ev_rtp, line, uint8_t(side_index));
 }
 
 void rtcp_step(generator &g, uint32_t line, int side_index, int64_t now)
@@ -718,7 +726,7 @@ void rtcp_step(generator &g, uint32_t line, int side_index, int64_t now)
     emit_udp(g, now, s.ip, uint16_t(s.media_port + 1), peer.ip, uint16_t(peer.media_port + 1),
              52 + sdes, 0xB8, &s.ip_id);
     g.count.rtcp++;
-    schedule(g, now + rtcp_interval_us, ev_rtcp, line, uint8_t(side_index));
+    schedule_call(g, now + rtcp_interval_us, ev_rtcp, line, uint8_t(side_index));
 }
 
 // ---- background traffic -----------------------------------------------------
@@ -980,6 +988,9 @@ int main(int argc, char **argv)
         // media, new calls and background traffic stop at the end; a BYE in
         // progress still gets its answer
         if (e.time >= g.end_time && e.kind != ev_sip)
+            continue;
+        if ((e.kind == ev_sip || e.kind == ev_rtp || e.kind == ev_rtcp) &&
+            (!g.calls[e.index].active || uint32_t(g.calls[e.index].number) != e.call))
             continue;
         switch (e.kind) {
         case ev_call_start: start_call(g, e.index, e.time); break;

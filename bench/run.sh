@@ -52,6 +52,10 @@ timer=/usr/bin/time
 
 # Every call file and every floor file is open at once: allow as many as the hard limit.
 ulimit -n "$(ulimit -Hn)"
+for k in $k_list; do
+  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge $(( k * 2 + 100 )) ] ||
+    echo "run.sh: warning: open files limited to $(ulimit -n); K=$k needs about $(( k * 2 ))" >&2
+done
 export TZ=UTC
 start_epoch=1709283600   # 2024-03-01 09:00:00 UTC, the generator's default
 
@@ -116,13 +120,15 @@ timed() {
   sync
   local t0 t1
   t0=$(now_ns)
+  local status=0
   if [ -n "$timer" ]; then
-    "$timer" -f %M -o "$out.rss.tmp" "$@" > /dev/null 2>> "$out.log"
-    cat "$out.rss.tmp" >> "$out.rss"
+    "$timer" -f %M -o "$out.rss.tmp" "$@" > /dev/null 2>> "$out.log" || status=$?
+    tail -1 "$out.rss.tmp" >> "$out.rss"
   else
-    "$@" > /dev/null 2>> "$out.log"
+    "$@" > /dev/null 2>> "$out.log" || status=$?
   fi
   t1=$(now_ns)
+  [ "$status" = 0 ] || echo "run.sh: warning: '$*' ended with status $status (see $out.log)" >&2
   echo "$t0 $t1" | awk '{printf "%.6f\n", ($2 - $1) / 1e9}' >> "$out.sec"
 }
 
