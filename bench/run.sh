@@ -53,8 +53,8 @@ timer=/usr/bin/time
 # Every call file and every floor file is open at once: allow as many as the hard limit.
 ulimit -n "$(ulimit -Hn)"
 for k in $k_list; do
-  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge $(( k * 2 + 100 )) ] ||
-    echo "run.sh: warning: open files limited to $(ulimit -n); K=$k needs about $(( k * 2 ))" >&2
+  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge $(( k * 12 / 10 + 100 )) ] ||
+    echo "run.sh: warning: open files limited to $(ulimit -n); K=$k needs about $(( k * 12 / 10 + 100 ))" >&2
 done
 export TZ=UTC
 start_epoch=1709283600   # 2024-03-01 09:00:00 UTC, the generator's default
