@@ -85,7 +85,9 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
     std::memcpy(element.file_path, path, sizeof path);
     element.dumper = dumper;
     element.file_created = dumper != nullptr;
-    if (!dumper)
+    if (dumper)
+        ct.count_file_created();
+    else
         report_call_file_error(element, "open", path, open_errno ? open_errno : EIO);
 }
 

@@ -46,9 +46,41 @@ public:
 
     bool t38_only = false;
 
+    // Running totals for progress and summary lines.
+    struct totals {
+        uint64_t calls_open = 0;
+        uint64_t calls_tracked = 0;
+        uint64_t files_created = 0;
+        uint64_t files_removed = 0;
+    };
+    const totals &counts() const { return running; }
+    // Called by the call file code when a call's file was created.
+    void count_file_created() { ++running.files_created; }
+
 private:
     void close_element(int index);
+    int claim_element();
+
+    // Indexes that keep both lookups independent of the number of calls.
+    // Every chain lists its entries in ascending element order, so the first
+    // match is the one a scan of the whole array would find.
+    size_t call_id_bucket(const uint8_t *call_id, uint64_t length) const;
+    size_t endpoint_bucket(uint32_t address, uint16_t port) const;
+    void link_call_id(int index);
+    void unlink_call_id(int index);
+    void link_endpoint(int index, int slot);
+    void unlink_endpoints(int index);
+    void rebuild_indexes();
+
     std::vector<calltable_element> elements;
+    // Free element indices as a min-heap: the lowest free index is reused first.
+    std::vector<int> free_indices;
+    std::vector<int> call_id_heads;   // bucket -> first element index, or -1
+    std::vector<int> call_id_next;    // element index -> next in its chain
+    std::vector<int> endpoint_heads;  // bucket -> first node (index * 4 + slot), or -1
+    std::vector<int> endpoint_next;   // node -> next node in its chain
+    int bucket_bits = 0;
+    totals running;
 };
 
 // Reports, once per call, on standard error that the call's recording lost

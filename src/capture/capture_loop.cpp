@@ -51,16 +51,26 @@ void raise_open_file_limit()
     }
 }
 
+// The final sweep: every open call closed, the closing figures, the source closed.
+void finish_capture(capture_state &state)
+{
+    ct.close_all();
+    if (state.capture_handle) {
+        progress_finish(state.progress, state.capture_handle);
+        signal_capture = nullptr;
+        pcap_close(state.capture_handle);
+        state.capture_handle = nullptr;
+    }
+}
+
 [[noreturn]] void end_on_signal(capture_state *state)
 {
     std::printf("%s received, terminating\n", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
     std::fflush(stdout);
-    ct.close_all();
-    if (state && state->capture_handle) {
-        signal_capture = nullptr;
-        pcap_close(state->capture_handle);
-        state->capture_handle = nullptr;
-    }
+    if (state)
+        finish_capture(*state);
+    else
+        ct.close_all();
     std::exit(1);
 }
 
@@ -223,6 +233,7 @@ int run_capture_loop(const capture_settings &settings, capture_state &state)
     state.nth_call_countdown = 1;
     state.last_sweep_time = 0;
     pcap_t *handle = state.capture_handle;
+    state.progress = progress_start(handle, settings.opt_interface != nullptr);
     int result;
     for (;;) {
         check_stop(&state);
@@ -239,6 +250,7 @@ int run_capture_loop(const capture_settings &settings, capture_state &state)
             state.last_sweep_time = t;
         }
         dispatch_packet(settings, state, header, bytes);
+        progress_tick(state.progress, handle);
     }
     check_stop(&state);
     int status = 0;
@@ -247,9 +259,6 @@ int run_capture_loop(const capture_settings &settings, capture_state &state)
         std::fprintf(stderr, "Error reading packets: %s\n", pcap_geterr(handle));
         status = 2;
     }
-    ct.close_all();
-    signal_capture = nullptr;
-    pcap_close(handle);
-    state.capture_handle = nullptr;
+    finish_capture(state);
     return status;
 }

@@ -2,6 +2,7 @@
 // read loop with its sweeps, and the signals that end it.
 #pragma once
 
+#include "capture/progress.h"
 #include "capture/settings.h"
 #include <cstdint>
 #include <pcap/pcap.h>
@@ -11,6 +12,7 @@ struct capture_state {
     uint32_t link_header_length = 0;
     int64_t last_sweep_time = 0;
     int32_t nth_call_countdown = 1;
+    progress_meter progress;
 };
 
 // Link-layer header length for a link type, or -1 when the type is not supported.

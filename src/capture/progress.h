@@ -1,0 +1,32 @@
+// Progress of a long offline read on a terminal, and the closing figures of a
+// capture on standard error.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <pcap/pcap.h>
+
+struct progress_meter {
+    bool enabled = false;      // standard error is a terminal and a file is read
+    bool live = false;         // the source is an interface
+    int64_t file_size = 0;
+    uint64_t packets = 0;
+    timespec last_draw{};
+};
+
+progress_meter progress_start(pcap_t *handle, bool live);
+
+// Counts one packet and redraws the line at most four times a second.
+inline void progress_tick(progress_meter &meter, pcap_t *handle);
+
+// Ends the line and prints the summary; for a live source libpcap's counts.
+void progress_finish(progress_meter &meter, pcap_t *handle);
+
+void progress_draw(progress_meter &meter, pcap_t *handle);
+
+inline void progress_tick(progress_meter &meter, pcap_t *handle)
+{
+    ++meter.packets;
+    if (meter.enabled && (meter.packets & 255) == 0)
+        progress_draw(meter, handle);
+}
