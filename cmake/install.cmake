@@ -53,6 +53,7 @@ configure_file("${callhaven_unit_template}" "${callhaven_unit_staged}" @ONLY)
 file(INSTALL DESTINATION "${callhaven_unit_dir}" TYPE FILE
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   FILES "${callhaven_unit_staged}")
+file(REMOVE_RECURSE "${callhaven_unit_stage_dir}/${callhaven_destination}")
 ]] COMPONENT callhaven)
 
 # Call recordings are private to root: rwxr-x---.
