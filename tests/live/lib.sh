@@ -31,6 +31,11 @@ live_netns_made=0
 
 live_now() { date +%s.%N; }
 
+# Waits until the last packets sent have reached every capture: libpcap hands
+# packets over in blocks, a block at the latest when the read time-out of one
+# second has passed.
+live_settle() { sleep 2; }
+
 # Seconds between two live_now values, with millisecond precision.
 live_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
@@ -100,11 +105,14 @@ live_in_uas() { ip netns exec "$uas_ns" "$@"; }
 live_in_uac() { ip netns exec "$uac_ns" "$@"; }
 
 # Checks the prerequisites and builds the network. Skips when not root or when
-# the namespaces cannot be made; fails when a tool is missing.
+# the namespaces cannot be made; fails when a tool is missing. With the
+# argument "peers-only" the recorder is not needed.
 live_begin() {
     [ "$(id -u)" = 0 ] || live_skip "not root: the live tests create network namespaces"
-    [ -n "${CALLHAVEN_BIN:-}" ] && [ -x "$CALLHAVEN_BIN" ] ||
-        live_fail "CALLHAVEN_BIN does not name the built program"
+    if [ "${1:-}" != peers-only ]; then
+        [ -n "${CALLHAVEN_BIN:-}" ] && [ -x "$CALLHAVEN_BIN" ] ||
+            live_fail "CALLHAVEN_BIN does not name the built program"
+    fi
     local tool
     for tool in ip sipp tcpdump timeout unshare mount; do
         command -v "$tool" >/dev/null || live_fail "$tool is missing: run scripts/setup.sh"
@@ -188,7 +196,7 @@ live_start_reference() {
     local iface=${1:-$uas_if} link=()
     # on "any", the Linux cooked capture header that libpcap gives by default
     [ "$iface" = any ] && link=(-y LINUX_SLL)
-    ip netns exec "$uas_ns" tcpdump -Z root -n -i "$iface" "${link[@]}" -s 9000 -U \
+    ip netns exec "$uas_ns" tcpdump -Z root -n -i "$iface" "${link[@]}" -s 9000 -U --immediate-mode \
         -w "$work/reference.pcap" udp \
         >"$work/tcpdump.out" 2>"$work/tcpdump.err" &
     ref_pid=$!

@@ -10,7 +10,7 @@ live_make_media 50 20
 live_start_reference any
 live_start_recorder -f -i any -d "$spool"
 live_run_calls 20 8 16
-sleep 1
+live_settle
 live_signal_and_wait TERM "$rec_pid" 5
 rec_status=$live_status
 live_stop_reference

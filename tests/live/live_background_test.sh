@@ -42,7 +42,7 @@ for sig in TERM INT; do
         live_fail "SIG$sig round: the background process has no open capture"
 
     live_run_calls 10 5 10
-    sleep 1.5 # the interface idle, every call still open
+    live_settle # the interface idle, every call still open
     t0=$(live_now)
     kill -"$sig" "$daemon_pid"
     live_wait_pid "$reaper_pid" 5 || live_fail "SIG$sig round: the recorder still runs 5 s after SIG$sig"

@@ -9,6 +9,17 @@
 live_begin
 live_make_media 50 20
 
+# Whether every file under $1 reads back cleanly through libpcap (tcpdump -r)
+# and through the checker's own reader.
+readable() {
+    local f
+    "$live_python" "$live_dir/check_calls.py" --readable --spool "$1" >"$work/readable.log" 2>&1 ||
+        return 1
+    while IFS= read -r -d '' f; do
+        tcpdump -n -r "$f" >/dev/null 2>"$work/readable.log" || return 1
+    done < <(find "$1" -type f -print0)
+}
+
 # Copies the spool to $1; a copy taken in the middle of a write may catch a
 # record half written, so a copy that does not read cleanly is taken again.
 snapshot() {
@@ -16,11 +27,10 @@ snapshot() {
     for try in 1 2 3; do
         rm -rf "$dest"
         cp -r "$spool" "$dest"
-        "$live_python" "$live_dir/check_calls.py" --readable --spool "$dest" \
-            >"$work/readable.log" 2>&1 && return 0
+        readable "$dest" && return 0
         sleep 0.05
     done
-    live_note "copy $dest does not read cleanly after 3 tries: $(head -n 1 "$work/readable.log")"
+    live_note "copy ${dest#"$work"/} does not read cleanly after 3 tries: $(grep -v '^reading from' "$work/readable.log" | head -n 1)"
 }
 
 live_start_reference
@@ -36,7 +46,7 @@ while kill -0 "$uac_pid" 2>/dev/null && [ $snaps -lt 40 ]; do
 done
 live_finish_calls
 [ $with_files -ge 3 ] || live_fail "only $with_files copies taken while calls ran had call files"
-sleep 1
+live_settle
 snapshot "$work/snap-open"
 live_signal_and_wait TERM "$rec_pid" 5
 rec_status=$live_status
