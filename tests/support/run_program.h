@@ -12,7 +12,10 @@ struct run_result {
 
 // Runs the callhaven binary with args (TZ=UTC unless env overrides it),
 // optionally in cwd, with extra "NAME=value" environment entries; waits at
-// most timeout_seconds, then kills it (status then 137).
+// most timeout_seconds, then kills it (status then 137). Its output is read
+// until every process holding it has closed it, so a background process that
+// the program forked is waited for too (it runs in the child's process
+// group, which the time-out kills as a whole).
 run_result run_callhaven(const std::vector<std::string> &args, const std::string &cwd = "",
                          const std::vector<std::string> &env = {}, int timeout_seconds = 60);
 
