@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# An idle live interface, opened with -B 8MiB (accepted by the live
-# interface): SIGTERM and then SIGINT must each end the recorder within about
-# a second (the read time-out is one second) with status 1 and the message,
-# although no packet arrives to wake the read loop.
+# An idle live interface, opened with -B 8MiB: the size is accepted and takes
+# effect (the capture ring that the recorder maps is 8 MiB, where libpcap's
+# default is 2 MiB). SIGTERM and then SIGINT must each end the recorder within
+# about a second (the read time-out is one second) with status 1 and the
+# message, although no packet arrives to wake the read loop.
 . "$(dirname "$0")/lib.sh"
 live_begin
+
+# Bytes of the packet socket's ring mapped into process $1.
+ring_bytes() {
+    local range rest total=0
+    while read -r range rest; do
+        case $rest in
+        *socket:\[*) total=$((total + 16#${range#*-} - 16#${range%-*})) ;;
+        esac
+    done <"/proc/$1/maps"
+    echo $total
+}
 
 for sig in TERM INT; do
     mkdir -p "$work/spool-$sig"
     live_start_recorder -f -B 8MiB -i "$uas_if" -d "$work/spool-$sig"
+    ring=$(ring_bytes "$rec_pid")
+    # libpcap may round the ring down to whole blocks
+    [ "$ring" -gt 6291456 ] && [ "$ring" -le 8388608 ] ||
+        live_fail "-B 8MiB: the capture ring is $ring bytes, not about 8388608"
     sleep 1.5
     live_signal_and_wait "$sig" "$rec_pid" 5
     live_note "SIG$sig on the idle interface: ended with status $live_status after $live_stop_seconds s"
