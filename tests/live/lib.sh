@@ -196,7 +196,7 @@ live_start_reference() {
     local iface=${1:-$uas_if} link=()
     # on "any", the Linux cooked capture header that libpcap gives by default
     [ "$iface" = any ] && link=(-y LINUX_SLL)
-    ip netns exec "$uas_ns" tcpdump -Z root -n -i "$iface" "${link[@]}" -s 9000 -U --immediate-mode \
+    ip netns exec "$uas_ns" tcpdump -Z root -n -B 16384 -i "$iface" "${link[@]}" -s 9000 -U --immediate-mode \
         -w "$work/reference.pcap" udp \
         >"$work/tcpdump.out" 2>"$work/tcpdump.err" &
     ref_pid=$!
