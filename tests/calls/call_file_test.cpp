@@ -267,6 +267,22 @@ TEST(call_file_path, at_most_1023_characters)
               -1);
 }
 
+// A path that does not fit leaves a terminated text in the buffer, the part
+// of the path that fits, so that it can name the file in the report.
+TEST(call_file_path, too_long_leaves_the_part_that_fits)
+{
+    const std::string fixed = "20140705/09/20140705-090000-1001-2002-";
+    const std::string call_id(2000, 'y');
+    char path[max_call_path + 1];
+    std::memset(path, 'Z', sizeof path);
+    ASSERT_EQ(call_file_path(path, sizeof path, t0, "1001", "2002",
+                             reinterpret_cast<const uint8_t *>(call_id.data()), call_id.size()),
+              -1);
+    ASSERT_NE(std::memchr(path, '\0', sizeof path), nullptr) << "not terminated";
+    const std::string part(path);
+    EXPECT_EQ((fixed + call_id).compare(0, part.size(), part), 0) << part;
+}
+
 // Runs in a fresh directory and goes back to the previous one at the end.
 struct in_directory {
     explicit in_directory(const std::string &path)
