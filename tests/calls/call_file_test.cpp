@@ -2,6 +2,7 @@
 // and that they hold the call's packets exactly as captured.
 #include "calls/call_file.h"
 #include "calls/calltable.h"
+#include "support/fifo_capture.h"
 #include "support/spool_runs.h"
 
 #include <gtest/gtest.h>
@@ -353,6 +354,35 @@ TEST(call_file_writer, flush_after_each_packet_keeps_the_open_file_complete)
         EXPECT_TRUE(same_records(closed.records, records));
         pcap_close(dead);
     }
+}
+
+// The same through the binary, fed one packet at a time while it runs:
+// under -U the call's file reads back complete after each of its packets.
+TEST(call_file_writer, with_U_the_file_of_a_running_capture_is_complete)
+{
+    const std::vector<pcap_record> input = {
+        at(t0, 10, sip_frame(with_sdp(sip_request("INVITE", "live"), caller_host, 4000))),
+        at(t0 + 1, 20, rtp_from(caller_host, 4000, 1)),
+        cut(at(t0 + 1, 30, rtp_from(caller_host, 4000, 2)), 60),
+        at(t0 + 2, 40, sip_frame(sip_response("200 OK", "live"))),
+    };
+    temp_dir dir;
+    fifo_capture capture(dir, {"-U"});
+    ASSERT_TRUE(capture.ok);
+    const std::string name = "20140705/09/20140705-090000-1001-2002-live.pcap";
+    std::vector<pcap_record> written;
+    for (const pcap_record &record : input) {
+        ASSERT_TRUE(capture.write(record));
+        written.push_back(record);
+        ASSERT_TRUE(wait_until([&] {
+            const pcap_contents file = read_pcap(capture.run.spool + "/" + name);
+            return file.ok && file.records.size() == written.size();
+        })) << "the file does not hold " << written.size() << " records";
+        EXPECT_TRUE(call_file_holds(capture.run, name, written));
+    }
+    const spool_run &run = capture.finish();
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_TRUE(call_file_holds(run, name, input));
 }
 
 } // namespace
