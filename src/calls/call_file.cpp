@@ -69,13 +69,18 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
     const time_t seconds = static_cast<time_t>(time);
     struct tm local {};
     localtime_r(&seconds, &local);
+    // A directory that exists already is the usual case. Another failure is
+    // kept: it tells why the open below finds no directory.
+    int dir_errno = 0;
     char dir[32];
     std::snprintf(dir, sizeof dir, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday);
-    mkdir(dir, 0777);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
+        dir_errno = errno;
     std::snprintf(dir, sizeof dir, "%04d%02d%02d/%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour);
-    mkdir(dir, 0777);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST && dir_errno == 0)
+        dir_errno = errno;
 
     calltable_element &element = ct.at(index);
     char path[max_call_path + 1];
@@ -94,7 +99,10 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
     if (dumper)
         ct.count_file_created();
     else
-        report_call_file_error(element, "open", path, open_errno ? open_errno : EIO);
+        report_call_file_error(element, "open", path,
+                               open_errno == ENOENT && dir_errno ? dir_errno
+                               : open_errno                      ? open_errno
+                                                                 : EIO);
 }
 
 bool write_call_packet(const capture_settings &settings, int index, const pcap_pkthdr *header,

@@ -51,6 +51,12 @@ std::vector<pcap_record> two_days()
 const std::string quiet_output = "Using pcap filter: 'udp or vlan'\n"
                                  "Skipping udp packet 192.0.2.99:6000->198.51.100.99:7010\n";
 
+std::vector<std::string> open_failures(const std::string &reason)
+{
+    return {"Can't open call file '" + first + "': " + reason,
+            "Can't open call file '" + second + "': " + reason};
+}
+
 // The day directory's name taken by a regular file: no hour directory, no
 // call file, whoever runs the program.
 TEST(unwritable_spool, day_directory_taken_by_a_file)
@@ -62,13 +68,54 @@ TEST(unwritable_spool, day_directory_taken_by_a_file)
 
     const spool_run run = run_on_records(dir, input, {"-v", "3"});
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(text_lines(run.result.err),
-              (std::vector<std::string>{"Can't open call file '" + first + "': Not a directory",
-                                        "Can't open call file '" + second + "': Not a directory"}));
+    EXPECT_EQ(text_lines(run.result.err), open_failures("Not a directory"));
     EXPECT_EQ(output_after_reading_line(run), quiet_output);
     const std::string next_day = "20140706/09/20140706-090000-1001-2002-c3.pcap";
     ASSERT_EQ(run.files, (std::vector<std::string>{"20140705", next_day}));
     EXPECT_TRUE(call_file_holds(run, next_day, {input[8], input[9]}));
+}
+
+std::string setpriv_path()
+{
+    for (const char *path : {"/usr/bin/setpriv", "/bin/setpriv"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+// A spool directory that the process may enter but not write to. Root
+// writes anywhere, so then the program runs as nobody (uid 65534).
+TEST(unwritable_spool, read_only_directory)
+{
+    const std::vector<pcap_record> input = two_days();
+    temp_dir dir;
+    const std::string input_file = dir / "input.pcap", spool = dir / "spool";
+    ASSERT_TRUE(write_pcap(input_file, 1, input));
+    std::vector<std::string> argv;
+    if (geteuid() == 0) {
+        const std::string setpriv = setpriv_path();
+        if (setpriv.empty())
+            GTEST_SKIP() << "running as root without setpriv to drop the privileges";
+        argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(input_file.c_str(), 0644), 0);
+        ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    } else {
+        ASSERT_EQ(mkdir(spool.c_str(), 0555), 0);
+    }
+    argv.insert(argv.end(), {callhaven_bin(), "-f", "-v", "3", "-r", input_file, "-d", spool});
+    const run_result result = run_program(argv);
+    ASSERT_EQ(result.err.find("setpriv"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(text_lines(result.err),
+              (std::vector<std::string>{
+                  "Can't open call file '" + first + "': Permission denied",
+                  "Can't open call file '" + second + "': Permission denied",
+                  "Can't open call file '20140706/09/20140706-090000-1001-2002-c3.pcap': "
+                  "Permission denied"}));
+    EXPECT_EQ(result.out, "Using pcap filter: 'udp or vlan'\nReading file: " + input_file + "\n" +
+                              "Skipping udp packet 192.0.2.99:6000->198.51.100.99:7010\n");
+    EXPECT_TRUE(list_files(spool).empty());
 }
 
 // A small tmpfs as the spool, mounted in a mount namespace of this process
