@@ -41,7 +41,8 @@ std::vector<pcap_record> sweep_sequence()
         record_at(t0 + 1, rtp_from(fax_host, 4100, 1, 0x4100), 5),
         record_at(t0 + 2, sip_frame(with_sdp(sip_request("INVITE", "fax-1", "3003", "4004"),
                                              fax_host, 4100, true))),
-        record_at(t0 + 3, udp_frame(fax_host, 4100, "198.51.100.99", 7010, to_bytes("udptl t38 data"))),
+        record_at(t0 + 3,
+                  udp_frame(fax_host, 4100, "198.51.100.99", 7010, to_bytes("fax page data"))),
         record_at(t0 + 4, sip_frame(sip_request("BYE", "voice-1"))),
         record_at(t0 + 4, sip_frame(sip_request("BYE", "fax-1", "3003", "4004")), 5),
         record_at(t0 + 400, sip_frame(with_sdp(sip_request("INVITE", "voice-1"), caller_host, 4000,
@@ -133,8 +134,9 @@ TEST(t38_only, real_fax_call_kept_whole)
     const pcap_contents source = read_pcap(input);
     ASSERT_TRUE(source.ok) << source.error;
     const std::string dir_part = "20081205/09/20081205-092238-unavailable-061963177-";
-    const std::vector<std::string> call_ids = {"00e9d4a500e9d48-0015-0001-0000-0000@10.35.40.25",
-                                               "SD4909701-9ff11bf72eb4a347c92974d8fbbc2668-ao8o3i1"};
+    const std::vector<std::string> call_ids = {
+        "00e9d4a500e9d48-0015-0001-0000-0000@10.35.40.25",
+        "SD4909701-9ff11bf72eb4a347c92974d8fbbc2668-ao8o3i1"};
     std::vector<std::string> names;
     for (const std::string &call_id : call_ids)
         names.push_back(dir_part + call_id + ".pcap");

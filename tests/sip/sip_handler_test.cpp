@@ -81,7 +81,8 @@ admission_case content_type_case(const std::string &name, const std::string &val
     return {name,
             {},
             {sip(invite), caller_rtp(1), sip(sip_request("BYE", "ct"))},
-            {{call_file(0, "1001", "2002", "ct"), sdp ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 2}}},
+            {{call_file(0, "1001", "2002", "ct"),
+              sdp ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 2}}},
             ""};
 }
 
@@ -286,7 +287,8 @@ std::vector<admission_case> admission_cases()
         no_call_id.with_call_id = false;
         cases.push_back({"empty_call_id",
                          {},
-                         {sip(sip_request("INVITE", "")), sip(sip_response("200 OK", "", "3003", "4004")),
+                         {sip(sip_request("INVITE", "")),
+                          sip(sip_response("200 OK", "", "3003", "4004")),
                           sip(no_call_id), sip(sip_request("BYE", ""))},
                          {{call_file(0, "1001", "2002", ""), {0, 1, 3}}},
                          ""});
