@@ -114,7 +114,7 @@ bool write_call_packet(const capture_settings &settings, int index, const pcap_p
     pcap_dump(reinterpret_cast<u_char *>(element.dumper), header, bytes);
     if (settings.opt_flush_each_packet) {
         flush_call_writer(element);
-    } else if (!element.write_error_reported && std::ferror(pcap_dump_file(element.dumper))) {
+    } else if (!element.write_error_reported && ferror_unlocked(pcap_dump_file(element.dumper))) {
         report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
     }
     return true;

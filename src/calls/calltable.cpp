@@ -262,7 +262,10 @@ void calltable::do_cleanup(int64_t now)
 
 void calltable::close_all()
 {
-    for (int i = 0; i < size(); ++i) {
+    // Highest index first: the C library keeps open files newest first and
+    // walks that list to unlink each one it closes, so closing the newest
+    // first keeps the final sweep of many calls from costing their square.
+    for (int i = size() - 1; i >= 0; --i) {
         if (at(i).in_use)
             close_element(i);
     }
