@@ -6,7 +6,9 @@
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    capture_settings settings = parse_command_line(argc, argv);
+    // Static: the settings (with their compiled expressions) live until the
+    // process ends, also after main returns.
+    static capture_settings settings = parse_command_line(argc, argv);
     prepare_process(settings);
     capture_state state = open_capture(settings);
     detach_if_asked(settings);
