@@ -6,8 +6,7 @@
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Static: the settings (with their compiled expressions) live until the
-    // process ends, also after main returns.
+    // Static: the compiled filters live until the process ends.
     static capture_settings settings = parse_command_line(argc, argv);
     prepare_process(settings);
     capture_state state = open_capture(settings);

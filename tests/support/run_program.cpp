@@ -167,12 +167,23 @@ bool reap(running_callhaven &run, bool block)
 running_callhaven start_callhaven(const std::vector<std::string> &args, const std::string &cwd,
                                   const std::vector<std::string> &env)
 {
-    running_callhaven run;
-    std::string path = callhaven_bin();
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size() + 1);
-    argv_strings.push_back(path);
+    argv_strings.push_back(callhaven_bin());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    return start_program(argv_strings, cwd, env);
+}
+
+running_callhaven start_program(const std::vector<std::string> &argv_in, const std::string &cwd,
+                                const std::vector<std::string> &env)
+{
+    running_callhaven run;
+    if (argv_in.empty()) {
+        run.start_error = "run_program: no program";
+        return run;
+    }
+    std::string path = argv_in[0];
+    std::vector<std::string> argv_strings = argv_in;
     std::vector<std::string> env_strings = child_environment(env);
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);
@@ -282,6 +293,13 @@ run_result run_callhaven(const std::vector<std::string> &args, const std::string
                          const std::vector<std::string> &env, int timeout_seconds)
 {
     running_callhaven run = start_callhaven(args, cwd, env);
+    return wait_callhaven(run, timeout_seconds);
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &cwd,
+                       const std::vector<std::string> &env, int timeout_seconds)
+{
+    running_callhaven run = start_program(argv, cwd, env);
     return wait_callhaven(run, timeout_seconds);
 }
 

@@ -19,6 +19,11 @@ struct run_result {
 run_result run_callhaven(const std::vector<std::string> &args, const std::string &cwd = "",
                          const std::vector<std::string> &env = {}, int timeout_seconds = 60);
 
+// The same for any program: argv[0] is its path (a wrapper such as setpriv
+// that then runs callhaven_bin(), for instance).
+run_result run_program(const std::vector<std::string> &argv, const std::string &cwd = "",
+                       const std::vector<std::string> &env = {}, int timeout_seconds = 60);
+
 // A run of the binary that the test drives while it goes on: started with
 // start_callhaven, then signalled, read from and waited for.
 struct running_callhaven {
@@ -36,6 +41,10 @@ struct running_callhaven {
 running_callhaven start_callhaven(const std::vector<std::string> &args,
                                   const std::string &cwd = "",
                                   const std::vector<std::string> &env = {});
+// The same for any program, argv[0] its path.
+running_callhaven start_program(const std::vector<std::string> &argv,
+                                const std::string &cwd = "",
+                                const std::vector<std::string> &env = {});
 
 // Reads output until standard output holds text, the output closes or
 // timeout_ms passes; true when the text was seen.
