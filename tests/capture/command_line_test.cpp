@@ -105,8 +105,8 @@ std::string with_bin(std::string text)
 
 // A run that passed option reading: status 2 at the missing file, with the
 // given lines before "Reading file:" and getopt's diagnostics before the error.
-command_case accepted(const std::string &name, const args_t &args, const std::string &out_before = "",
-                      const std::string &err_before = "")
+command_case accepted(const std::string &name, const args_t &args,
+                      const std::string &out_before = "", const std::string &err_before = "")
 {
     return {name, args, 2, out_before + reading, err_before + open_failed};
 }
@@ -268,8 +268,8 @@ TEST(command_line_regex, expression_that_does_not_compile)
 
         temp_dir dir;
         const std::string spool = dir / "spool";
-        run_result r = run_callhaven({c.option, c.expression, "-f", "-d", spool, "-r", "missing.pcap"},
-                                     dir.path);
+        run_result r = run_callhaven(
+            {c.option, c.expression, "-f", "-d", spool, "-r", "missing.pcap"}, dir.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(std::string(c.option) + " " + c.expression), std::string::npos)
@@ -363,7 +363,8 @@ TEST(command_line_repeated, last_every_nth_counts)
         temp_dir dir;
         std::vector<pcap_record> records;
         for (int i = 1; i <= 5; i++)
-            records.push_back(record_at(1000 + i, call_frames::invite("call-" + std::to_string(i))));
+            records.push_back(
+                record_at(1000 + i, call_frames::invite("call-" + std::to_string(i))));
         ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
         args_t args = c.options;
         args.insert(args.end(), {"-f", "-d", dir / "spool", "-r", dir / "in.pcap"});

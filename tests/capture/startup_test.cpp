@@ -168,7 +168,9 @@ TEST(capture_file, unsupported_link_types_end_with_status_3)
     temp_dir dir;
     const bytes_t loopback_frame = {2, 0, 0, 0, 0x45, 0, 0, 20};
     ASSERT_TRUE(write_pcap(dir / "null.pcap", 0, {record_at(1000, loopback_frame)}));
-    ASSERT_TRUE(write_pcap(dir / "ipv4.pcap", 228, {record_at(1000, udp_frame("192.0.2.1", 1, "192.0.2.2", 5060, to_bytes("x"), {link_kind::raw_ip}))}));
+    const bytes_t ip_packet =
+        udp_frame("192.0.2.1", 1, "192.0.2.2", 5060, to_bytes("x"), {link_kind::raw_ip});
+    ASSERT_TRUE(write_pcap(dir / "ipv4.pcap", 228, {record_at(1000, ip_packet)}));
     struct link_case {
         std::string file;
         std::vector<std::string> words;
@@ -196,7 +198,8 @@ TEST(capture_filter, expression_that_does_not_compile)
 {
     temp_dir dir;
     ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, one_call("call-filter")));
-    run_result r = run_callhaven({"-f", "-d", dir / "spool", "-r", dir / "in.pcap", "udp", "and", "and"});
+    run_result r =
+        run_callhaven({"-f", "-d", dir / "spool", "-r", dir / "in.pcap", "udp", "and", "and"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "Reading file: " + dir / "in.pcap" + "\n");
     const std::string prefix = "Couldn't parse filter 'udp and and': ";
