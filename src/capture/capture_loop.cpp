@@ -183,6 +183,9 @@ pcap_t *open_file(const capture_settings &settings)
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t *handle = pcap_open_offline(settings.opt_input_file, errbuf);
     if (!handle) {
+        // A signal that interrupted the opening (a FIFO that waits for its
+        // writer or its header) ends the run as it would at any later point.
+        check_stop(nullptr);
         std::fprintf(stderr, "Couldn't open pcap file '%s': %s\n", settings.opt_input_file, errbuf);
         std::exit(2);
     }

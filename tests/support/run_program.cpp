@@ -98,19 +98,24 @@ int decode_status(int wait_status)
     return -1;
 }
 
-// Drains both pipes until each is closed or the deadline passes; returns
-// false on the deadline.
-bool drain(int out_fd, int err_fd, std::string &out, std::string &err,
-           std::chrono::steady_clock::time_point deadline)
+using steady = std::chrono::steady_clock;
+
+// Reads what arrives on the open pipes until done() holds, both pipes are
+// closed, or the deadline passes; false only on the deadline.
+template <class done_fn>
+bool read_output(running_callhaven &run, steady::time_point deadline, done_fn done)
 {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&out, &err};
     char buffer[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+    while (!done()) {
+        if (run.out_fd < 0 && run.err_fd < 0)
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0)
             return false;
+        // poll ignores a negative descriptor.
+        pollfd fds[2] = {{run.out_fd, POLLIN, 0}, {run.err_fd, POLLIN, 0}};
+        int *owners[2] = {&run.out_fd, &run.err_fd};
+        std::string *sinks[2] = {&run.out, &run.err};
         int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
             if (errno == EINTR)
@@ -125,31 +130,58 @@ bool drain(int out_fd, int err_fd, std::string &out, std::string &err,
                 sinks[i]->append(buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
-                fds[i].fd = -1;
+                *owners[i] = -1;
             }
         }
     }
     return true;
 }
 
+void close_output(running_callhaven &run)
+{
+    for (int *fd : {&run.out_fd, &run.err_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+// Reaps the program if it has ended (or, with block, once it ends).
+bool reap(running_callhaven &run, bool block)
+{
+    if (run.exited)
+        return true;
+    int wait_status = 0;
+    pid_t got;
+    while ((got = waitpid(run.pid, &wait_status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != run.pid)
+        return false;
+    run.exited = true;
+    run.status = decode_status(wait_status);
+    return true;
+}
+
 }  // namespace
 
-run_result run_callhaven(const std::vector<std::string> &args, const std::string &cwd,
-                         const std::vector<std::string> &env, int timeout_seconds)
+running_callhaven start_callhaven(const std::vector<std::string> &args, const std::string &cwd,
+                                  const std::vector<std::string> &env)
 {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size() + 1);
     argv_strings.push_back(callhaven_bin());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    return run_program(argv_strings, cwd, env, timeout_seconds);
+    return start_program(argv_strings, cwd, env);
 }
 
-run_result run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
-                       const std::vector<std::string> &env, int timeout_seconds)
+running_callhaven start_program(const std::vector<std::string> &argv_in, const std::string &cwd,
+                                const std::vector<std::string> &env)
 {
-    run_result result;
-    if (argv_in.empty())
-        return result;
+    running_callhaven run;
+    if (argv_in.empty()) {
+        run.start_error = "run_program: no program";
+        return run;
+    }
     std::string path = argv_in[0];
     std::vector<std::string> argv_strings = argv_in;
     std::vector<std::string> env_strings = child_environment(env);
@@ -160,14 +192,13 @@ run_result run_program(const std::vector<std::string> &argv_in, const std::strin
     int err_pipe[2] = {-1, -1};
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        result.err = std::string("run_callhaven: ") + std::strerror(errno);
+        run.start_error = std::string("run_callhaven: ") + std::strerror(errno);
         for (int fd : {null_fd, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (fd >= 0)
                 close(fd);
-        return result;
+        return run;
     }
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     pid_t pid = fork();
     if (pid == 0)
         exec_child(path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
@@ -179,27 +210,97 @@ run_result run_program(const std::vector<std::string> &argv_in, const std::strin
     if (pid < 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        result.err = std::string("run_callhaven: fork: ") + std::strerror(fork_errno);
-        return result;
+        run.start_error = std::string("run_callhaven: fork: ") + std::strerror(fork_errno);
+        return run;
     }
     // Also here, so that a kill of the group cannot miss a child that has
     // not yet run its own setpgid.
     setpgid(pid, pid);
+    run.pid = pid;
+    run.out_fd = out_pipe[0];
+    run.err_fd = err_pipe[0];
+    return run;
+}
 
+bool read_callhaven_until(running_callhaven &run, const std::string &text, int timeout_ms)
+{
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    auto seen = [&run, &text] { return run.out.find(text) != std::string::npos; };
+    read_output(run, deadline, seen);
+    return seen();
+}
+
+bool signal_callhaven(const running_callhaven &run, int signal_number)
+{
+    return run.pid > 0 && !run.exited && kill(run.pid, signal_number) == 0;
+}
+
+bool wait_callhaven_exit(running_callhaven &run, int timeout_ms)
+{
+    if (run.pid < 0)
+        return false;
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (reap(run, false))
+            return true;
+        auto now = steady::now();
+        if (now >= deadline)
+            return false;
+        auto slice = std::min(deadline, now + std::chrono::milliseconds(20));
+        read_output(run, slice, [] { return false; });
+        if (run.out_fd < 0 && run.err_fd < 0)
+            usleep(10000);
+    }
+}
+
+run_result wait_callhaven(running_callhaven &run, int timeout_seconds)
+{
+    run_result result;
+    if (run.pid < 0) {
+        result.err = run.start_error;
+        return result;
+    }
+    auto deadline = steady::now() + std::chrono::seconds(timeout_seconds);
     // The output is complete once every process holding the pipes (the
     // program and anything it forked) has closed them.
-    bool finished = drain(out_pipe[0], err_pipe[0], result.out, result.err, deadline);
+    bool finished = read_output(run, deadline, [] { return false; });
     if (!finished) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        kill(-run.pid, SIGKILL);
+        if (!run.exited)
+            kill(run.pid, SIGKILL);
+        close_output(run);
     }
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = finished ? decode_status(wait_status) : 137;
+    reap(run, true);
+    result.out = run.out;
+    result.err = run.err;
+    result.status = finished ? run.status : 137;
     return result;
+}
+
+void stop_callhaven(running_callhaven &run)
+{
+    if (run.pid < 0)
+        return;
+    if (!run.exited) {
+        kill(-run.pid, SIGKILL);
+        kill(run.pid, SIGKILL);
+    }
+    close_output(run);
+    reap(run, true);
+}
+
+run_result run_callhaven(const std::vector<std::string> &args, const std::string &cwd,
+                         const std::vector<std::string> &env, int timeout_seconds)
+{
+    running_callhaven run = start_callhaven(args, cwd, env);
+    return wait_callhaven(run, timeout_seconds);
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &cwd,
+                       const std::vector<std::string> &env, int timeout_seconds)
+{
+    running_callhaven run = start_program(argv, cwd, env);
+    return wait_callhaven(run, timeout_seconds);
 }
 
 temp_dir::temp_dir()
