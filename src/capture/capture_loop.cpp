@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,70 @@ void check_stop(capture_state *state)
 {
     if (stop_signal)
         end_on_signal(state);
+}
+
+void handle_packet(const capture_settings &settings, capture_state &state,
+                   const pcap_pkthdr *header, const u_char *bytes)
+{
+    const int64_t t = header->ts.tv_sec;
+    if (sweep_due(t, state.last_sweep_time)) {
+        ct.do_cleanup(t);
+        state.last_sweep_time = t;
+    }
+    dispatch_packet(settings, state, header, bytes);
+    progress_tick(state.progress, state.capture_handle);
+}
+
+int64_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Packets that the kernel has taken but not yet handed over. Its counts also
+// hold what the loopback device shows twice and libpcap hands over once, so
+// "pending" can be a false alarm there; the drain's deadline bounds it.
+bool packets_pending(const capture_state &state)
+{
+    pcap_stat stats{};
+    if (pcap_stats(state.capture_handle, &stats) != 0)
+        return false;
+    const uint32_t delivered = stats.ps_recv - stats.ps_drop;
+    return delivered != static_cast<uint32_t>(state.progress.packets);
+}
+
+// On a live interface the kernel hands packets over in blocks, up to about a
+// read time-out late: record what was captured before the stop request, for
+// at most a little longer than one read time-out.
+void drain_captured(const capture_settings &settings, capture_state &state)
+{
+    pcap_t *handle = state.capture_handle;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    if (pcap_setnonblock(handle, 1, errbuf) != 0)
+        return;
+    const int64_t deadline = monotonic_ms() + live_timeout_ms + 200;
+    while (monotonic_ms() < deadline) {
+        pcap_pkthdr *header;
+        const u_char *bytes;
+        const int result = pcap_next_ex(handle, &header, &bytes);
+        if (result == 1) {
+            handle_packet(settings, state, header, bytes);
+        } else if (result == 0) {
+            if (!packets_pending(state))
+                break;
+            usleep(5000);
+        } else if (result != PCAP_ERROR_BREAK) { // the stop request's own wake-up
+            break;
+        }
+    }
+}
+
+[[noreturn]] void stop_capture(const capture_settings &settings, capture_state &state)
+{
+    if (settings.opt_interface)
+        drain_captured(settings, state);
+    end_on_signal(&state);
 }
 
 [[noreturn]] void fail_interface(const char *interface, const char *step, pcap_t *handle)
@@ -236,7 +301,8 @@ int run_capture_loop(const capture_settings &settings, capture_state &state)
     state.progress = progress_start(handle, settings.opt_interface != nullptr);
     int result;
     for (;;) {
-        check_stop(&state);
+        if (stop_signal)
+            stop_capture(settings, state);
         pcap_pkthdr *header;
         const u_char *bytes;
         result = pcap_next_ex(handle, &header, &bytes);
@@ -244,15 +310,10 @@ int run_capture_loop(const capture_settings &settings, capture_state &state)
             break;
         if (result == 0)
             continue;
-        int64_t t = header->ts.tv_sec;
-        if (sweep_due(t, state.last_sweep_time)) {
-            ct.do_cleanup(t);
-            state.last_sweep_time = t;
-        }
-        dispatch_packet(settings, state, header, bytes);
-        progress_tick(state.progress, handle);
+        handle_packet(settings, state, header, bytes);
     }
-    check_stop(&state);
+    if (stop_signal)
+        stop_capture(settings, state);
     int status = 0;
     if (result == PCAP_ERROR) {
         // A read error loses whatever the source still had: not a clean end.
