@@ -2,8 +2,9 @@
 # The call files read in Wireshark's console version: each one a whole call,
 # named after its own From, To and Call-ID, with its RTP both ways and nothing
 # lost (tshark_check.sh says what is checked). The recordings are those of the
-# bundled sample and of a capture made by make_interop_calls ("/" in the
-# numbers and the Call-ID, a telephone event, RTCP, datagrams of no call).
+# bundled sample, of the recorded sipp calls, and of a capture made by
+# make_interop_calls ("/" in the numbers and the Call-ID, a telephone event,
+# RTCP, datagrams of no call).
 # Spoiled copies of good call files show that the check fails where it must.
 set -u
 bin=${CALLHAVEN_BIN:?}
@@ -39,17 +40,21 @@ if ! "$build/make_interop_calls" "$tmp/calls.pcap"; then
     echo "FAIL: make_interop_calls failed"
     exit 1
 fi
-inputs=("$tmp/calls.pcap")
+# Each capture with the RTP streams of each of its calls: the generated calls
+# and the sample have one each way; sipp plays its RFC 2833 events in a
+# stream of their own, which makes two each way.
+inputs=("$tmp/calls.pcap 2" "$data/sipp-calls.pcap 4")
 if [ -f "$data/sample.pcap" ]; then
-    inputs+=("$data/sample.pcap")
+    inputs+=("$data/sample.pcap 2")
 else
-    echo "NOTE: $data/sample.pcap is not there; only the generated capture is read"
+    echo "NOTE: $data/sample.pcap is not there; it is not read"
 fi
-for input in "${inputs[@]}"; do
+for entry in "${inputs[@]}"; do
+    input=${entry% *} streams=${entry##* }
     spool=$tmp/spool-$(basename "$input" .pcap)
     echo "== $(basename "$input")"
     record "$input" "$spool" || continue
-    tshark_check_spool "$spool" 2 "$(calls_in "$input")" || fail "call files of $(basename "$input")"
+    tshark_check_spool "$spool" "$streams" "$(calls_in "$input")" || fail "call files of $(basename "$input")"
 done
 
 # The check itself: each spoiled copy of a good call file must fail it, for
