@@ -39,6 +39,8 @@ struct pty_setup {
     std::vector<uint8_t> input;             // fed to standard input through a pipe
     int input_chunks = 0;                   // in this many pieces ...
     std::chrono::milliseconds input_gap{0}; // ... this far apart
+    int signal_number = 0;                  // sent to the program ...
+    std::chrono::milliseconds signal_after{0}; // ... this long after the start
 };
 
 // Runs the program with a pseudo-terminal as its controlling terminal and
@@ -98,7 +100,12 @@ pty_run run_on_pty(const std::vector<std::string> &args, const pty_setup &setup 
     pollfd fds[2] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&result.terminal, &result.out};
     char buffer[65536];
+    bool signalled = false;
     while ((fds[0].fd >= 0 || fds[1].fd >= 0) && steady::now() < deadline) {
+        if (setup.signal_number && !signalled && steady::now() >= start + setup.signal_after) {
+            kill(child, setup.signal_number);
+            signalled = true;
+        }
         if (in_fd >= 0 && steady::now() >= start + chunks_fed * setup.input_gap) {
             size_t end = chunks_fed + 1 == chunks ? setup.input.size()
                                                   : setup.input.size() * (chunks_fed + 1) / chunks;
@@ -312,6 +319,49 @@ TEST(progress, redrawn_during_a_long_read_at_most_four_times_a_second)
         EXPECT_GT(shown.lines[i].packets, shown.lines[i - 1].packets);
     }
     EXPECT_EQ(shown.summary, summary_of(records.size(), 3, 3));
+}
+
+// A message in the middle of a read, with standard output on the same
+// terminal: the stop message of SIGINT (standard output) and the error of a
+// capture file cut short (standard error) each stand on a line of their own,
+// not glued to the end of the progress line; the last drawing and the summary
+// follow.
+TEST(progress, message_during_a_read_on_a_line_of_its_own)
+{
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, three_calls()));
+    std::ifstream in(dir / "in.pcap", std::ios::binary);
+    const std::vector<uint8_t> whole{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<uint8_t> half(whole.begin(), whole.begin() + whole.size() / 2);
+    {
+        std::ofstream cut(dir / "cut.pcap", std::ios::binary);
+        cut.write(reinterpret_cast<const char *>(half.data()), static_cast<std::streamsize>(half.size()));
+    }
+    const std::string progress = "(\\r[^\\r\\n]*)+\\n";
+    const std::string last = "\\r[^\\r\\n]*% read, [0-9]+ packets[^\\r\\n]*\\n"
+                             "[0-9]+ packets, [0-9]+ calls recorded, [0-9]+ files kept\\n";
+
+    pty_setup stopped;
+    stopped.stdout_on_terminal = true;
+    stopped.input = whole;
+    stopped.input_chunks = 2;    // the second half never comes before the signal
+    stopped.input_gap = std::chrono::seconds(30);
+    stopped.signal_number = SIGINT;
+    stopped.signal_after = std::chrono::milliseconds(1000);
+    pty_run run = run_on_pty({"-f", "-r", "-", "-d", dir / "stopped"}, stopped);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        run.terminal, std::regex("Reading file: -\\n" + progress + "SIGINT received, terminating\\n" + last)))
+        << run.terminal;
+
+    pty_setup cut;
+    cut.stdout_on_terminal = true;
+    run = run_on_pty({"-f", "-r", dir / "cut.pcap", "-d", dir / "cut"}, cut);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(std::regex_match(run.terminal,
+                                 std::regex("Reading file: [^\\n]*\\n" + progress +
+                                            "Error reading packets: [^\\r\\n]*\\n" + last)))
+        << run.terminal;
 }
 
 // Standard error a pipe, or a file while standard input and output are the
