@@ -11,12 +11,15 @@
 namespace {
 
 // Appends text (at most length bytes, ending at a zero byte) with every "/"
-// replaced. Returns false when it does not fit.
+// replaced. Returns false when it does not fit; out then holds, terminated,
+// what did.
 bool append_name_part(char *out, size_t out_size, size_t *used, const char *text, size_t length)
 {
     for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
-        if (*used + 1 >= out_size)
+        if (*used + 1 >= out_size) {
+            out[*used] = '\0';
             return false;
+        }
         out[(*used)++] = text[i] == '/' ? path_separator_replacement : text[i];
     }
     out[*used] = '\0';
@@ -42,8 +45,11 @@ int call_file_path(char *out, size_t out_size, int64_t time, const char *from_nu
     int n = std::snprintf(prefix, sizeof prefix, "%04d%02d%02d/%02d/%04d%02d%02d-%02d%02d%02d-", year,
                           month, local.tm_mday, local.tm_hour, year, month, local.tm_mday,
                           local.tm_hour, local.tm_min, local.tm_sec);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof prefix || static_cast<size_t>(n) >= out_size)
+    if (n < 0 || static_cast<size_t>(n) >= sizeof prefix || static_cast<size_t>(n) >= out_size) {
+        if (out_size > 0)
+            out[0] = '\0';
         return -1;
+    }
     std::memcpy(out, prefix, static_cast<size_t>(n) + 1);
     size_t used = static_cast<size_t>(n);
     // The longest path allowed, and no more than the buffer holds.
@@ -63,13 +69,18 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
     const time_t seconds = static_cast<time_t>(time);
     struct tm local {};
     localtime_r(&seconds, &local);
+    // A directory that exists already is the usual case. Another failure is
+    // kept: it tells why the open below finds no directory.
+    int dir_errno = 0;
     char dir[32];
     std::snprintf(dir, sizeof dir, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday);
-    mkdir(dir, 0777);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
+        dir_errno = errno;
     std::snprintf(dir, sizeof dir, "%04d%02d%02d/%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour);
-    mkdir(dir, 0777);
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST && dir_errno == 0)
+        dir_errno = errno;
 
     calltable_element &element = ct.at(index);
     char path[max_call_path + 1];
@@ -88,7 +99,10 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
     if (dumper)
         ct.count_file_created();
     else
-        report_call_file_error(element, "open", path, open_errno ? open_errno : EIO);
+        report_call_file_error(element, "open", path,
+                               open_errno == ENOENT && dir_errno ? dir_errno
+                               : open_errno                      ? open_errno
+                                                                 : EIO);
 }
 
 bool write_call_packet(const capture_settings &settings, int index, const pcap_pkthdr *header,

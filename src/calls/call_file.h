@@ -10,7 +10,8 @@
 inline constexpr char path_separator_replacement = '_';
 
 // Composes the path of a call's file into out (size out_size). Returns the
-// path's length, or -1 when it would exceed the longest allowed path.
+// path's length, or -1 when it would exceed the longest allowed path (out
+// then holds the part of the path that fits, terminated).
 int call_file_path(char *out, size_t out_size, int64_t time, const char *from_number,
                    const char *to_number, const uint8_t *call_id, uint64_t call_id_length);
 

@@ -137,12 +137,21 @@ bool drain(int out_fd, int err_fd, std::string &out, std::string &err,
 run_result run_callhaven(const std::vector<std::string> &args, const std::string &cwd,
                          const std::vector<std::string> &env, int timeout_seconds)
 {
-    run_result result;
-    std::string path = callhaven_bin();
     std::vector<std::string> argv_strings;
     argv_strings.reserve(args.size() + 1);
-    argv_strings.push_back(path);
+    argv_strings.push_back(callhaven_bin());
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    return run_program(argv_strings, cwd, env, timeout_seconds);
+}
+
+run_result run_program(const std::vector<std::string> &argv_in, const std::string &cwd,
+                       const std::vector<std::string> &env, int timeout_seconds)
+{
+    run_result result;
+    if (argv_in.empty())
+        return result;
+    std::string path = argv_in[0];
+    std::vector<std::string> argv_strings = argv_in;
     std::vector<std::string> env_strings = child_environment(env);
     std::vector<char *> argv = c_strings(argv_strings);
     std::vector<char *> envp = c_strings(env_strings);

@@ -19,6 +19,11 @@ struct run_result {
 run_result run_callhaven(const std::vector<std::string> &args, const std::string &cwd = "",
                          const std::vector<std::string> &env = {}, int timeout_seconds = 60);
 
+// The same for any program: argv[0] is its path (a wrapper such as setpriv
+// that then runs callhaven_bin(), for instance).
+run_result run_program(const std::vector<std::string> &argv, const std::string &cwd = "",
+                       const std::vector<std::string> &env = {}, int timeout_seconds = 60);
+
 // A fresh directory under /tmp removed with its contents on destruction.
 struct temp_dir {
     temp_dir();

@@ -1,0 +1,388 @@
+// Call files as the binary leaves them: where they lie, what they are named,
+// and that they hold the call's packets exactly as captured.
+#include "calls/call_file.h"
+#include "calls/calltable.h"
+#include "support/fifo_capture.h"
+#include "support/spool_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// 2014-07-05 09:00:00 UTC.
+constexpr int64_t t0 = 1404550800;
+
+pcap_record at(int64_t sec, int64_t usec, const bytes_t &bytes)
+{
+    return record_at(sec, bytes, usec);
+}
+
+// The record with its captured bytes cut to keep of them; the wire length
+// stays that of the whole frame.
+pcap_record cut(pcap_record record, size_t keep)
+{
+    record.wire_length = static_cast<uint32_t>(record.bytes.size());
+    record.bytes.resize(keep);
+    return record;
+}
+
+struct link_case {
+    const char *name;
+    link_kind link;
+    int snaplen;
+};
+
+void PrintTo(const link_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class call_file_contents : public testing::TestWithParam<link_case> {};
+
+// Two calls that start in the same second, with their messages and media
+// interleaved: each file holds its own call's packets, in capture order and
+// unchanged (a datagram cut at the snapshot length included), under the
+// capture's link type and snapshot length.
+TEST_P(call_file_contents, every_packet_of_a_call_in_its_file_in_order)
+{
+    const link_case &c = GetParam();
+    const frame_options link{.link = c.link};
+    const std::string other_host = "192.0.2.11";
+    const std::vector<pcap_record> input = {
+        at(t0, 100, sip_frame(with_sdp(sip_request("INVITE", "c-1"), caller_host, 4000), link)),
+        at(t0, 200,
+           sip_frame(with_sdp(sip_request("INVITE", "c-2", "3003", "4004"), other_host, 4100),
+                     link)),
+        at(t0, 300, sip_frame(sip_response("100 Trying", "c-1"), link)),
+        at(t0 + 1, 0, rtp_from(caller_host, 4000, 1, 0x1234, link)),
+        at(t0 + 1, 500000,
+           sip_frame(with_sdp(sip_response("200 OK", "c-1"), callee_host, 5000), link)),
+        at(t0 + 2, 0, rtp_from(other_host, 4100, 1, 0x4321, link)),
+        at(t0 + 2, 100000, rtp_from(callee_host, 5000, 1, 0x5678, link)),
+        at(t0 + 2, 200000, sip_frame(sip_request("ACK", "c-1"), link)),
+        cut(at(t0 + 3, 999999, rtp_from(caller_host, 4000, 2, 0x1234, link, 320)), 120),
+        at(t0 + 10, 0, sip_frame(sip_request("BYE", "c-1"), link)),
+        at(t0 + 10, 1, sip_frame(sip_response("200 OK", "c-1"), link)),
+        at(t0 + 11, 0, sip_frame(sip_request("BYE", "c-2", "3003", "4004"), link)),
+    };
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, input, {}, dlt_of(c.link), c.snaplen);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+
+    const std::string first = "20140705/09/20140705-090000-1001-2002-c-1.pcap";
+    const std::string second = "20140705/09/20140705-090000-3003-4004-c-2.pcap";
+    ASSERT_EQ(run.files, (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(call_file_holds(run, first,
+                                {input[0], input[2], input[3], input[4], input[6], input[7],
+                                 input[8], input[9], input[10]},
+                                dlt_of(c.link), c.snaplen));
+    EXPECT_TRUE(call_file_holds(run, second, {input[1], input[5], input[11]}, dlt_of(c.link),
+                                c.snaplen));
+}
+
+INSTANTIATE_TEST_SUITE_P(links, call_file_contents,
+                         testing::Values(link_case{"ethernet", link_kind::ethernet, 65535},
+                                         link_case{"raw_ip", link_kind::raw_ip, 1400}),
+                         [](const testing::TestParamInfo<link_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct zone_case {
+    const char *name;
+    const char *tz;
+    int64_t utc_offset;  // seconds east of UTC
+};
+
+void PrintTo(const zone_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class call_file_day_change : public testing::TestWithParam<zone_case> {};
+
+// A call created at 23:59:59 local time stays in that day's file when its
+// media go on after midnight; a call created a second later opens the next
+// day's directory. The names follow the local time of the process.
+TEST_P(call_file_day_change, calls_filed_under_the_local_time_of_their_first_message)
+{
+    const zone_case &c = GetParam();
+    const int64_t last_second = 1404604799 - c.utc_offset;  // 2014-07-05 23:59:59 local
+    const std::vector<pcap_record> input = {
+        at(last_second, 0,
+           sip_frame(with_sdp(sip_request("INVITE", "day-end"), caller_host, 4000))),
+        at(last_second, 600000, rtp_from(caller_host, 4000, 1)),
+        at(last_second + 1, 0, sip_frame(sip_request("INVITE", "day-start", "3003", "4004"))),
+        at(last_second + 1, 20000, rtp_from(caller_host, 4000, 2)),
+        at(last_second + 250, 0, rtp_from(caller_host, 4000, 3)),
+        at(last_second + 251, 0, sip_frame(sip_request("BYE", "day-end"))),
+    };
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, input, {}, 1, 65535, {std::string("TZ=") + c.tz});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+
+    const std::string day_end = "20140705/23/20140705-235959-1001-2002-day-end.pcap";
+    const std::string day_start = "20140706/00/20140706-000000-3003-4004-day-start.pcap";
+    ASSERT_EQ(run.files, (std::vector<std::string>{day_end, day_start}));
+    EXPECT_TRUE(call_file_holds(run, day_end, {input[0], input[1], input[3], input[4], input[5]}));
+    EXPECT_TRUE(call_file_holds(run, day_start, {input[2]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(zones, call_file_day_change,
+                         testing::Values(zone_case{"utc", "UTC", 0},
+                                         zone_case{"two_hours_east", "XST-2", 7200}),
+                         [](const testing::TestParamInfo<zone_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct name_case {
+    const char *name;
+    sip_message invite;
+    std::string file;  // below 20140705/09/
+};
+
+sip_message with_from_header(sip_message message, const std::string &line)
+{
+    message.from.clear();
+    message.extra_headers = line;
+    return message;
+}
+
+const name_case name_cases[] = {
+    {"slash_in_call_id", sip_request("INVITE", "a/b/../c@host"),
+     "20140705-090000-1001-2002-a_b_.._c@host.pcap"},
+    {"slash_in_numbers", sip_request("INVITE", "c", "10/01", "/2002/"),
+     "20140705-090000-10_01-_2002_-c.pcap"},
+    {"dots_in_call_id", sip_request("INVITE", "a.b.pcap.x"),
+     "20140705-090000-1001-2002-a.b.pcap.x.pcap"},
+    {"zero_byte_ends_the_call_id", sip_request("INVITE", std::string("abc\0def", 7)),
+     "20140705-090000-1001-2002-abc.pcap"},
+    {"from_without_a_number",
+     with_from_header(sip_request("INVITE", "c"), "From: <sip:a.example>;tag=1\r\n"),
+     "20140705-090000-empty-2002-c.pcap"},
+    {"no_from_header", with_from_header(sip_request("INVITE", "c"), ""),
+     "20140705-090000-empty-2002-c.pcap"},
+};
+
+void PrintTo(const name_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class call_file_name : public testing::TestWithParam<name_case> {};
+
+// The numbers and the Call-ID go into the name whole, "/" replaced, and the
+// name ends in ".pcap" right after the Call-ID.
+TEST_P(call_file_name, numbers_and_call_id_in_the_name)
+{
+    const name_case &c = GetParam();
+    sip_message bye = c.invite;
+    bye.start_line = "BYE sip:x@b.example SIP/2.0";
+    bye.cseq = "2 BYE";
+    const std::vector<pcap_record> input = {at(t0, 0, sip_frame(c.invite)),
+                                            at(t0 + 5, 0, sip_frame(bye))};
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, input);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    const std::string file = "20140705/09/" + c.file;
+    ASSERT_EQ(run.files, std::vector<std::string>{file});
+    EXPECT_TRUE(call_file_holds(run, file, input));
+}
+
+INSTANTIATE_TEST_SUITE_P(names, call_file_name, testing::ValuesIn(name_cases),
+                         [](const testing::TestParamInfo<name_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A name that the file system refuses and a path over 1023 characters: no
+// file, and one line on standard error for the call, however many of its
+// messages follow.
+TEST(call_file_failures, names_too_long_open_nothing_and_are_reported_once)
+{
+    const std::string fixed = "20140705/09/20140705-090000-1001-2002-";
+    struct {
+        const char *name;
+        size_t call_id_length;
+    } const cases[] = {{"over_the_file_system_limit", 300}, {"over_1023_characters", 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string call_id(c.call_id_length, 'x');
+        const std::vector<pcap_record> input = {
+            at(t0, 0, sip_frame(with_sdp(sip_request("INVITE", call_id), caller_host, 4000))),
+            at(t0 + 1, 0, rtp_from(caller_host, 4000, 1)),
+            at(t0 + 2, 0, sip_frame(sip_response("200 OK", call_id))),
+            at(t0 + 3, 0, sip_frame(sip_request("BYE", call_id))),
+        };
+        temp_dir dir;
+        const spool_run run = run_on_records(dir, input);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_TRUE(run.files.empty()) << run.files.front();
+
+        const std::string full = fixed + call_id + ".pcap";
+        const std::vector<std::string> lines = text_lines(run.result.err);
+        ASSERT_EQ(lines.size(), 1u) << run.result.err;
+        const std::string head = "Can't open call file '", tail = "': File name too long";
+        const std::string &line = lines[0];
+        ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+        EXPECT_EQ(line.substr(0, head.size()), head) << line;
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+        // The file is named by its path, or as much of it as the limit allows.
+        const std::string named =
+            line.substr(head.size(), line.size() - head.size() - tail.size());
+        EXPECT_GE(named.size(), fixed.size()) << named;
+        EXPECT_LE(named.size(), size_t{max_call_path});
+        EXPECT_EQ(full.compare(0, named.size(), named), 0) << named;
+        if (full.size() <= size_t{max_call_path}) {
+            EXPECT_EQ(named, full);
+        }
+    }
+}
+
+// The longest path allowed has 1023 characters: one more and nothing is
+// opened.
+TEST(call_file_path, at_most_1023_characters)
+{
+    const std::string fixed = "20140705/09/20140705-090000-1001-2002-";
+    const std::string call_id(1023 - fixed.size() - 5, 'y');
+    char path[2048];
+    ASSERT_EQ(call_file_path(path, sizeof path, t0, "1001", "2002",
+                             reinterpret_cast<const uint8_t *>(call_id.data()), call_id.size()),
+              1023);
+    EXPECT_EQ(std::string(path), fixed + call_id + ".pcap");
+
+    const std::string longer = call_id + "y";
+    EXPECT_EQ(call_file_path(path, sizeof path, t0, "1001", "2002",
+                             reinterpret_cast<const uint8_t *>(longer.data()), longer.size()),
+              -1);
+    // A longer number counts the same as a longer Call-ID.
+    EXPECT_EQ(call_file_path(path, sizeof path, t0, "10011", "2002",
+                             reinterpret_cast<const uint8_t *>(call_id.data()), call_id.size()),
+              -1);
+}
+
+// A path that does not fit leaves a terminated text in the buffer, the part
+// of the path that fits, so that it can name the file in the report.
+TEST(call_file_path, too_long_leaves_the_part_that_fits)
+{
+    const std::string fixed = "20140705/09/20140705-090000-1001-2002-";
+    const std::string call_id(2000, 'y');
+    char path[max_call_path + 1];
+    std::memset(path, 'Z', sizeof path);
+    ASSERT_EQ(call_file_path(path, sizeof path, t0, "1001", "2002",
+                             reinterpret_cast<const uint8_t *>(call_id.data()), call_id.size()),
+              -1);
+    ASSERT_NE(std::memchr(path, '\0', sizeof path), nullptr) << "not terminated";
+    const std::string part(path);
+    EXPECT_EQ((fixed + call_id).compare(0, part.size(), part), 0) << part;
+}
+
+// Runs in a fresh directory and goes back to the previous one at the end.
+struct in_directory {
+    explicit in_directory(const std::string &path)
+    {
+        if (getcwd(previous, sizeof previous) && chdir(path.c_str()) == 0)
+            entered = true;
+    }
+    ~in_directory()
+    {
+        if (entered && chdir(previous) != 0)
+            std::perror("chdir");
+    }
+    char previous[PATH_MAX] = {};
+    bool entered = false;
+};
+
+// With -U every record is on disk as soon as it is written: the file reads
+// back complete after each write while the writer is still open. Without
+// it, the first record is still in the writer's buffer.
+TEST(call_file_writer, flush_after_each_packet_keeps_the_open_file_complete)
+{
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "flushed" : "buffered");
+        temp_dir dir;
+        in_directory here(dir.path);
+        ASSERT_TRUE(here.entered);
+        pcap_t *dead = pcap_open_dead(DLT_RAW, 1400);
+        ASSERT_NE(dead, nullptr);
+        capture_settings settings;
+        settings.opt_flush_each_packet = flush;
+
+        const std::string call_id = flush ? "flushed" : "buffered";
+        const auto *id = reinterpret_cast<const uint8_t *>(call_id.data());
+        const int index = ct.add(id, call_id.size(), t0);
+        open_call_file(index, t0, "1001", "2002", id, call_id.size(), dead);
+        ASSERT_NE(ct.at(index).dumper, nullptr);
+        const std::string path = dir / ct.at(index).file_path;
+        EXPECT_EQ(path, dir / ("20140705/09/20140705-090000-1001-2002-" + call_id + ".pcap"));
+
+        const frame_options raw{.link = link_kind::raw_ip};
+        const std::vector<pcap_record> records = {
+            at(t0, 1, sip_frame(sip_request("INVITE", call_id), raw)),
+            cut(at(t0 + 1, 2, rtp_from(caller_host, 4000, 1, 7, raw)), 50),
+            at(t0 + 2, 3, sip_frame(sip_request("BYE", call_id), raw)),
+        };
+        std::vector<pcap_record> written;
+        for (const pcap_record &record : records) {
+            pcap_pkthdr header{};
+            header.ts.tv_sec = record.ts_sec;
+            header.ts.tv_usec = record.ts_usec;
+            header.caplen = static_cast<bpf_u_int32>(record.bytes.size());
+            header.len = record.wire_length;
+            ASSERT_TRUE(write_call_packet(settings, index, &header, record.bytes.data()));
+            written.push_back(record);
+            const pcap_contents on_disk = read_pcap(path);
+            if (flush) {
+                ASSERT_TRUE(on_disk.ok) << on_disk.error;
+                EXPECT_EQ(on_disk.link_type, DLT_RAW);
+                EXPECT_EQ(on_disk.snaplen, 1400);
+                EXPECT_TRUE(same_records(on_disk.records, written));
+            } else if (written.size() == 1) {
+                EXPECT_TRUE(on_disk.records.empty());
+            }
+        }
+        ct.close_all();
+        const pcap_contents closed = read_pcap(path);
+        ASSERT_TRUE(closed.ok) << closed.error;
+        EXPECT_TRUE(same_records(closed.records, records));
+        pcap_close(dead);
+    }
+}
+
+// The same through the binary, fed one packet at a time while it runs:
+// under -U the call's file reads back complete after each of its packets.
+TEST(call_file_writer, with_U_the_file_of_a_running_capture_is_complete)
+{
+    const std::vector<pcap_record> input = {
+        at(t0, 10, sip_frame(with_sdp(sip_request("INVITE", "live"), caller_host, 4000))),
+        at(t0 + 1, 20, rtp_from(caller_host, 4000, 1)),
+        cut(at(t0 + 1, 30, rtp_from(caller_host, 4000, 2)), 60),
+        at(t0 + 2, 40, sip_frame(sip_response("200 OK", "live"))),
+    };
+    temp_dir dir;
+    fifo_capture capture(dir, {"-U"});
+    ASSERT_TRUE(capture.ok);
+    const std::string name = "20140705/09/20140705-090000-1001-2002-live.pcap";
+    std::vector<pcap_record> written;
+    for (const pcap_record &record : input) {
+        ASSERT_TRUE(capture.write(record));
+        written.push_back(record);
+        ASSERT_TRUE(wait_until([&] {
+            const pcap_contents file = read_pcap(capture.run.spool + "/" + name);
+            return file.ok && file.records.size() == written.size();
+        })) << "the file does not hold " << written.size() << " records";
+        EXPECT_TRUE(call_file_holds(capture.run, name, written));
+    }
+    const spool_run &run = capture.finish();
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_TRUE(call_file_holds(run, name, input));
+}
+
+} // namespace
