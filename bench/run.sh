@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# Benchmark: callhaven against the libpcap floor on generated carrier-like
+# captures, for K = 100, 1,000 and 10,000 concurrent calls.
+#
+#   bench/run.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SPOOL_DIR] [-n RUNS] [-k "100 1000 10000"] [--no-build]
+#
+# Builds the project (Release) into BUILD_DIR (default build-bench/), writes
+# the captures once into WORK_DIR (default BUILD_DIR/bench; reused by later
+# runs), writes the call files under SPOOL_DIR (default WORK_DIR) and prints
+# one table. Nothing here is a test: it prints figures, and the targets next
+# to them.
+set -eu
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build-bench
+work=
+spool_base=
+runs=5
+k_list="100 1000 10000"
+do_build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -b) build=$(realpath -m "$2"); shift 2 ;;
+    -w) work=$(realpath -m "$2"); shift 2 ;;
+    -s) spool_base=$(realpath -m "$2"); shift 2 ;;
+    -n) runs=$2; shift 2 ;;
+    -k) k_list=$2; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument '$1'" >&2; exit 1 ;;
+  esac
+done
+work=${work:-$build/bench}
+spool_base=${spool_base:-$work}
+mkdir -p "$work" "$spool_base"
+
+if [ "$do_build" = 1 ]; then
+  echo "building into $build ..." >&2
+  "$top/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
+fi
+loadgen=$build/callhaven_loadgen
+floor=$build/callhaven_floor
+counter=$build/libcallhaven_alloc_counter.so
+callhaven=${CALLHAVEN_BIN:-$build/callhaven}
+for f in "$loadgen" "$floor" "$counter"; do
+  [ -e "$f" ] || { echo "run.sh: $f is missing (build first)" >&2; exit 1; }
+done
+have_callhaven=1
+[ -x "$callhaven" ] || { have_callhaven=0; echo "run.sh: no callhaven binary at $callhaven; its columns stay empty" >&2; }
+timer=/usr/bin/time
+[ -x "$timer" ] || { timer=; echo "run.sh: /usr/bin/time missing (package 'time'); no memory figures" >&2; }
+
+# Every call file and every floor file is open at once: allow as many as the hard limit.
+ulimit -n "$(ulimit -Hn)"
+for k in $k_list; do
+  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge $(( k * 12 / 10 + 100 )) ] ||
+    echo "run.sh: warning: open files limited to $(ulimit -n); K=$k needs about $(( k * 12 / 10 + 100 ))" >&2
+done
+export TZ=UTC
+start_epoch=1709283600   # 2024-03-01 09:00:00 UTC, the generator's default
+
+# The load for each K: total seconds, call seconds, ramp seconds; about 1 M,
+# 2 M and 4 M packets. Lines place call after call; every 4th call carries
+# RFC 2833 events; DNS/NTP/syslog noise at 100 packets/s and 10 RTP streams
+# without SIP ride along.
+load_shape() {
+  case "$1" in
+    100) echo "110 30 10" ;;
+    1000) echo "24 10 2" ;;
+    10000) echo "6 4 1" ;;
+    *) echo "20 10 2" ;;
+  esac
+}
+
+# Steady state: exactly K calls (one per line, fixed length), with a short and
+# a long media phase, and the short one again with re-INVITEs. Differences
+# between them give the cost and the allocations of one more media packet and
+# of one more SIP message of a known call, free of what each new call costs.
+# Prints: short seconds, long seconds, re-INVITE interval.
+steady_shape() {
+  case "$1" in
+    100) echo "10 100 2.5" ;;
+    1000) echo "4 20 1" ;;
+    10000) echo "1 4 0.25" ;;
+    *) echo "4 20 1" ;;
+  esac
+}
+
+# generate NAME ARGS...: writes $work/NAME.pcap (unless it is newer than the
+# generator) and $work/NAME.info with the generator's summary line.
+generate() {
+  local name=$1; shift
+  local cap=$work/$name.pcap
+  if [ ! -s "$cap" ] || [ ! -s "$work/$name.info" ] || [ "$loadgen" -nt "$cap" ]; then
+    echo "generating $name ..." >&2
+    "$loadgen" -o "$cap" -s 1 --start "$start_epoch" "$@" 2> "$work/$name.info"
+    cat "$work/$name.info" >&2
+  fi
+}
+
+# info_count NAME KIND: a count from the generator's summary line, KIND one
+# of packets sip rtp events rtcp.
+info_count() {
+  sed -n 's/.*wrote \([0-9]*\) packets (\([0-9]*\) SIP, \([0-9]*\) RTP, \([0-9]*\) RTP events, \([0-9]*\) RTCP,.*/\1 \2 \3 \4 \5/p' \
+    "$work/$1.info" | awk -v kind="$2" '{
+      if (kind == "packets") print $1; else if (kind == "sip") print $2; else if (kind == "rtp") print $3;
+      else if (kind == "events") print $4; else if (kind == "rtcp") print $5 }'
+}
+media_of() { echo $(( $(info_count "$1" rtp) + $(info_count "$1" events) + $(info_count "$1" rtcp) )); }
+
+median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+
+now_ns() { date +%s%N; }
+
+# timed OUT_PREFIX CMD...: runs CMD, appends its wall seconds to OUT_PREFIX.sec
+# and its peak resident set (KB) to OUT_PREFIX.rss; its standard error goes to
+# OUT_PREFIX.log.
+timed() {
+  local out=$1; shift
+  sync
+  local t0 t1
+  t0=$(now_ns)
+  local status=0
+  if [ -n "$timer" ]; then
+    "$timer" -f %M -o "$out.rss.tmp" "$@" > /dev/null 2>> "$out.log" || status=$?
+    tail -1 "$out.rss.tmp" >> "$out.rss"
+  else
+    "$@" > /dev/null 2>> "$out.log" || status=$?
+  fi
+  t1=$(now_ns)
+  [ "$status" = 0 ] || echo "run.sh: warning: '$*' ended with status $status (see $out.log)" >&2
+  echo "$t0 $t1" | awk '{printf "%.6f\n", ($2 - $1) / 1e9}' >> "$out.sec"
+}
+
+fresh_dir() { rm -rf "$1"; mkdir -p "$1"; }
+
+# A spool directory in which no call file can be created, also for root: the
+# day directories that the capture's calls would use exist as plain files, so
+# mkdir of the day and hour directories fails and the file's open fails with
+# ENOTDIR. (Permission bits do not stop root, and a read-only bind mount or a
+# full tmpfs needs mount privileges that a container may lack.)
+make_blocked_spool() {   # SPOOL FIRST_EPOCH LAST_EPOCH
+  fresh_dir "$1"
+  local t=$2
+  while [ "$t" -le $(( $3 + 86400 )) ]; do
+    : > "$1/$(date -u -d "@$t" +%Y%m%d)"
+    t=$(( t + 86400 ))
+  done
+}
+
+# nofiles_runs RESULT CAPTURE LAST_EPOCH: RUNS timed runs into a blocked spool.
+nofiles_runs() {
+  local blocked=$spool_base/spool-blocked
+  make_blocked_spool "$blocked" "$start_epoch" "$3"
+  local before after
+  before=$(find "$blocked" | wc -l)
+  for _ in $(seq 1 "$runs"); do
+    timed "$1" "$callhaven" -f -r "$2" -d "$blocked"
+  done
+  after=$(find "$blocked" | wc -l)
+  [ "$before" = "$after" ] || echo "run.sh: warning: something was created in $blocked" >&2
+  rm -rf "$blocked"
+}
+
+results=$work/results
+fresh_dir "$results"
+
+for k in $k_list; do
+  read -r total call ramp <<< "$(load_shape "$k")"
+  name=load-k$k
+  generate "$name" -k "$k" -d "$total" -c "$call" --ramp "$ramp" --events --noise 100 --orphan-rtp 10
+  cap=$work/$name.pcap
+  r=$results/k$k
+  echo "K=$k: $(info_count "$name" packets) packets, $runs runs ..." >&2
+  for i in $(seq 1 "$runs"); do
+    # alternate the order so that neither always runs on a warmer cache
+    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor"; else order="floor callhaven"; fi
+    for who in $order; do
+      spool=$spool_base/spool-$who
+      fresh_dir "$spool"
+      if [ "$who" = floor ]; then
+        timed "$r.floor" "$floor" "$cap" "$k" "$spool"
+      elif [ "$have_callhaven" = 1 ]; then
+        timed "$r.callhaven" "$callhaven" -f -r "$cap" -d "$spool"
+      fi
+    done
+  done
+  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven"
+  [ "$have_callhaven" = 1 ] || continue
+
+  # no files written: only decoding, lookups and SIP handling run
+  nofiles_runs "$r.nofiles" "$cap" $(( start_epoch + total ))
+
+  read -r short long refresh <<< "$(steady_shape "$k")"
+  for v in short long refresh; do
+    case $v in
+      short) args="-c $short -d $(( ${short%.*} + 3 ))" ;;
+      long) args="-c $long -d $(( ${long%.*} + 3 ))" ;;
+      refresh) args="-c $short -d $(( ${short%.*} + 3 )) --refresh $refresh" ;;
+    esac
+    # shellcheck disable=SC2086
+    generate "steady-k$k-$v" -k "$k" --calls "$k" --jitter 0 --ramp 1 --events $args
+  done
+  for v in short long; do
+    nofiles_runs "$r.steady-$v" "$work/steady-k$k-$v.pcap" $(( start_epoch + ${long%.*} + 3 ))
+  done
+  # heap allocations, files written
+  for v in short long refresh; do
+    spool=$spool_base/spool-alloc
+    fresh_dir "$spool"
+    rm -f "$r.alloc-$v"
+    CALLHAVEN_ALLOC_COUNT_FILE=$r.alloc-$v LD_PRELOAD=$counter \
+      "$callhaven" -f -r "$work/steady-k$k-$v.pcap" -d "$spool" > /dev/null 2>> "$r.alloc.log" || true
+    rm -rf "$spool"
+  done
+done
+
+# ---- the table --------------------------------------------------------------
+
+alloc_total() { if [ -s "$1" ]; then awk '{print $3}' "$1" | tail -1; fi; }
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+echo
+echo "machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
+echo "spool: $(df -T "$spool_base" | awk 'NR==2 {print $2 " on " $1}'); median of $runs runs; $(date -u +%Y-%m-%d)"
+echo
+row() { printf '%-6s %8s %11s %10s %6s %7s %7s %9s %9s %11s %11s\n' "$@"; }
+row K packets callhaven floor ratio RSS RSS no-files no-files "allocs per" "allocs per"
+row "" "" "packets/s" "packets/s" "" MB "limit" "ns/packet" "ns/media" "media" "SIP message"
+row "" "" "" "" "" "" MB "" "steady" "packet" "known call"
+
+declare -A ratio_of steady_of
+verdicts=()
+for k in $k_list; do
+  name=load-k$k
+  r=$results/k$k
+  packets=$(info_count "$name" packets)
+  floor_pps=$(awk -v p="$packets" -v s="$(median < "$r.floor.sec")" 'BEGIN {printf "%.0f", p / s}')
+  ch_pps=- ratio=- rss=- nofiles=- steady=- per_media=- per_sip=-
+  limit=$(awk -v k="$k" 'BEGIN {printf "%.1f", 32 + 8 * k / 1024}')
+  if [ -s "$r.callhaven.sec" ]; then
+    ch_pps=$(awk -v p="$packets" -v s="$(median < "$r.callhaven.sec")" 'BEGIN {printf "%.0f", p / s}')
+    ratio=$(awk -v a="$ch_pps" -v b="$floor_pps" 'BEGIN {printf "%.2f", a / b}')
+    ratio_of[$k]=$ratio
+    [ -s "$r.callhaven.rss" ] && rss=$(sort -n "$r.callhaven.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
+    nofiles=$(awk -v p="$packets" -v s="$(median < "$r.nofiles.sec")" 'BEGIN {printf "%.0f", s * 1e9 / p}')
+    dm=$(( $(media_of "steady-k$k-long") - $(media_of "steady-k$k-short") ))
+    steady=$(awk -v a="$(median < "$r.steady-long.sec")" -v b="$(median < "$r.steady-short.sec")" -v n="$dm" \
+      'BEGIN {printf "%.0f", (a - b) * 1e9 / n}')
+    steady_of[$k]=$steady
+    a_short=$(alloc_total "$r.alloc-short")
+    a_long=$(alloc_total "$r.alloc-long")
+    a_refresh=$(alloc_total "$r.alloc-refresh")
+    if [ -n "$a_short" ] && [ -n "$a_long" ] && [ -n "$a_refresh" ]; then
+      ds=$(( $(info_count "steady-k$k-refresh" sip) - $(info_count "steady-k$k-short" sip) ))
+      per_media=$(awk -v a="$a_long" -v b="$a_short" -v n="$dm" 'BEGIN {printf "%.4f", (a - b) / n}')
+      per_sip=$(awk -v a="$a_refresh" -v b="$a_short" -v n="$ds" 'BEGIN {printf "%.4f", (a - b) / n}')
+    fi
+    verdicts+=("callhaven / floor >= 0.8 at K=$k: $ratio $(awk -v r="$ratio" 'BEGIN {print (r >= 0.8) ? "met" : "MISSED"}')")
+    [ "$rss" != - ] && verdicts+=("peak RSS <= 32 MB + 8 KB x $k = $limit MB: $rss MB $(awk -v a="$rss" -v b="$limit" 'BEGIN {print (a <= b) ? "met" : "MISSED"}')")
+    [ "$per_media" != - ] && verdicts+=("0 allocations per media packet / per SIP message of a known call at K=$k: $per_media / $per_sip $(awk -v a="$per_media" -v b="$per_sip" 'BEGIN {print (a <= 0 && b <= 0) ? "met" : "MISSED"}')")
+  fi
+  row "$k" "$packets" "$ch_pps" "$floor_pps" "$ratio" "$rss" "$limit" "$nofiles" "$steady" "$per_media" "$per_sip"
+done
+
+first=${k_list%% *}
+last=${k_list##* }
+if [ -n "${ratio_of[$first]:-}" ] && [ -n "${ratio_of[$last]:-}" ] && [ "$first" != "$last" ]; then
+  verdicts+=("ratio at K=$last >= 0.9 x ratio at K=$first: ${ratio_of[$last]} against $(awk -v r="${ratio_of[$first]}" 'BEGIN {printf "%.2f", 0.9 * r}') $(awk -v a="${ratio_of[$last]}" -v b="${ratio_of[$first]}" 'BEGIN {print (a >= 0.9 * b) ? "met" : "MISSED"}')")
+  verdicts+=("no files, steady cost per media packet at K=$last <= 1.3 x at K=$first: ${steady_of[$last]} ns against $(awk -v c="${steady_of[$first]}" 'BEGIN {printf "%.0f", 1.3 * c}') ns $(awk -v a="${steady_of[$last]}" -v b="${steady_of[$first]}" 'BEGIN {print (a <= 1.3 * b) ? "met" : "MISSED"}')")
+fi
+
+# Live capture (tcpreplay of the K=1000 load into one end of a veth pair in a
+# network namespace, callhaven and tcpdump -w on the other end, at rising
+# rates, kernel drops from libpcap's counts): not measured yet.
+verdicts+=("live replay, callhaven >= 0.9 x the rate of tcpdump -w with no kernel drops: not measured yet")
+
+echo
+echo "columns: packets/s over the whole capture, wall clock; RSS the highest of the runs;"
+echo "  no-files ns/packet: the whole capture with a spool in which no file can be created;"
+echo "  steady columns: differences between captures of the same K calls with 'short' and"
+echo "  'long' media (and with re-INVITEs), divided by the extra media packets (SIP messages)"
+echo
+echo "targets:"
+for v in "${verdicts[@]}"; do echo "  $v"; done
