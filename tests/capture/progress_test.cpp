@@ -272,8 +272,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(progress, summary_of_the_sample)
 {
     const std::string sample = test_data("sample.pcap");
-    if (access(sample.c_str(), R_OK) != 0)
-        GTEST_SKIP() << sample << " is not there";
     const pcap_contents contents = read_pcap(sample);
     ASSERT_TRUE(contents.ok) << contents.error;
 

@@ -43,12 +43,7 @@ fi
 # Each capture with the RTP streams of each of its calls: the generated calls
 # and the sample have one each way; sipp plays its RFC 2833 events in a
 # stream of their own, which makes two each way.
-inputs=("$tmp/calls.pcap 2" "$data/sipp-calls.pcap 4")
-if [ -f "$data/sample.pcap" ]; then
-    inputs+=("$data/sample.pcap 2")
-else
-    echo "NOTE: $data/sample.pcap is not there; it is not read"
-fi
+inputs=("$data/sample.pcap 2" "$data/sipp-calls.pcap 4" "$tmp/calls.pcap 2")
 for entry in "${inputs[@]}"; do
     input=${entry% *} streams=${entry##* }
     spool=$tmp/spool-$(basename "$input" .pcap)
