@@ -13,6 +13,11 @@ done < "$here/packages.txt"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # wireshark-common asks whether non-root users may capture; answer it in
+  # advance (no) so that nothing waits for a reply.
+  if command -v debconf-set-selections >/dev/null; then
+    echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
+  fi
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
 fi

@@ -66,6 +66,8 @@ void finish_capture(capture_state &state)
 
 [[noreturn]] void end_on_signal(capture_state *state)
 {
+    if (state)
+        progress_end_line(state->progress);
     std::printf("%s received, terminating\n", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
     std::fflush(stdout);
     if (state)
@@ -320,6 +322,7 @@ int run_capture_loop(const capture_settings &settings, capture_state &state)
     int status = 0;
     if (result == PCAP_ERROR) {
         // A read error loses whatever the source still had: not a clean end.
+        progress_end_line(state.progress);
         std::fprintf(stderr, "Error reading packets: %s\n", pcap_geterr(handle));
         status = 2;
     }

@@ -28,6 +28,7 @@ void draw_line(progress_meter &meter, pcap_t *handle)
                  share, static_cast<unsigned long long>(meter.packets),
                  static_cast<unsigned long long>(totals.calls_open),
                  static_cast<unsigned long long>(totals.files_created));
+    meter.line_open = true;
 }
 
 } // namespace
@@ -58,11 +59,20 @@ void progress_draw(progress_meter &meter, pcap_t *handle)
     draw_line(meter, handle);
 }
 
+void progress_end_line(progress_meter &meter)
+{
+    if (meter.line_open) {
+        std::fputc('\n', stderr);
+        meter.line_open = false;
+    }
+}
+
 void progress_finish(progress_meter &meter, pcap_t *handle)
 {
     if (meter.enabled) {
         draw_line(meter, handle);
         const calltable::totals &totals = ct.counts();
+        meter.line_open = false;
         std::fprintf(stderr, "\n%llu packets, %llu calls recorded, %llu files kept\n",
                      static_cast<unsigned long long>(meter.packets),
                      static_cast<unsigned long long>(totals.files_created),

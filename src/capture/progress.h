@@ -12,6 +12,7 @@ struct progress_meter {
     int64_t file_size = 0;
     uint64_t packets = 0;
     timespec last_draw{};
+    bool line_open = false;    // the line is drawn and not yet ended
 };
 
 progress_meter progress_start(pcap_t *handle, bool live);
@@ -23,6 +24,10 @@ inline void progress_tick(progress_meter &meter, pcap_t *handle);
 void progress_finish(progress_meter &meter, pcap_t *handle);
 
 void progress_draw(progress_meter &meter, pcap_t *handle);
+
+// Ends a drawn line, so that a message on the same terminal starts a line of
+// its own; the next drawing starts a new one.
+void progress_end_line(progress_meter &meter);
 
 inline void progress_tick(progress_meter &meter, pcap_t *handle)
 {
