@@ -6,9 +6,8 @@
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The settings and the filters compiled into them live until the process ends.
-    static capture_settings settings;
-    settings = parse_command_line(argc, argv);
+    // Static: the compiled filters live until the process ends.
+    static capture_settings settings = parse_command_line(argc, argv);
     prepare_process(settings);
     capture_state state = open_capture(settings);
     detach_if_asked(settings);

@@ -1,0 +1,61 @@
+# Installation: cmake --install <build> [--prefix <prefix>], DESTDIR honoured.
+#   <prefix>/sbin/callhaven
+#   <prefix>/share/man/man8/callhaven.8.gz
+#   <prefix>/lib/systemd/system/callhaven@.service
+#   /var/spool/callhaven (the program's default spool directory, whatever the prefix)
+# The spool directory is a component of its own, "spool", so that
+#   cmake --install <build> --prefix ~/opt --component callhaven
+# installs the rest without root.
+include(GNUInstallDirs)
+
+set(CALLHAVEN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+  "Directory of the systemd unit, relative to the install prefix or absolute")
+
+install(TARGETS callhaven RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT callhaven)
+
+# The manual, compressed as Debian and man-db expect it.
+set(callhaven_man_source ${CMAKE_SOURCE_DIR}/doc/callhaven.8)
+find_program(CALLHAVEN_GZIP gzip)
+if(CALLHAVEN_GZIP)
+  set(callhaven_man_page ${CMAKE_BINARY_DIR}/doc/callhaven.8.gz)
+  add_custom_command(OUTPUT ${callhaven_man_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip
+            ${CALLHAVEN_GZIP} ${callhaven_man_source} ${callhaven_man_page}
+    DEPENDS ${callhaven_man_source}
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(callhaven_manual ALL DEPENDS ${callhaven_man_page})
+else()
+  set(callhaven_man_page ${callhaven_man_source})
+endif()
+install(FILES ${callhaven_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT callhaven)
+
+# The unit names the binary by its installed path, so it is written at install
+# time from the prefix then in force (cmake --install --prefix, or CPack's).
+install(CODE "set(callhaven_unit_template [[${CMAKE_SOURCE_DIR}/packaging/callhaven@.service.in]])
+set(callhaven_unit_stage_dir [[${CMAKE_BINARY_DIR}/packaging]])
+set(callhaven_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
+set(callhaven_unit_dir [[${CALLHAVEN_SYSTEMD_UNIT_DIR}]])" COMPONENT callhaven)
+install(CODE [[
+if(NOT IS_ABSOLUTE "${callhaven_sbindir}")
+  set(callhaven_sbindir "${CMAKE_INSTALL_PREFIX}/${callhaven_sbindir}")
+endif()
+if(NOT IS_ABSOLUTE "${callhaven_unit_dir}")
+  set(callhaven_unit_dir "${CMAKE_INSTALL_PREFIX}/${callhaven_unit_dir}")
+endif()
+set(CALLHAVEN_SBIN_PATH "${callhaven_sbindir}/callhaven")
+# One staging file per destination, so that installs running side by side
+# (the packaging tests) don't take each other's unit.
+string(MD5 callhaven_destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(callhaven_unit_staged "${callhaven_unit_stage_dir}/${callhaven_destination}/callhaven@.service")
+configure_file("${callhaven_unit_template}" "${callhaven_unit_staged}" @ONLY)
+file(INSTALL DESTINATION "${callhaven_unit_dir}" TYPE FILE
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  FILES "${callhaven_unit_staged}")
+file(REMOVE_RECURSE "${callhaven_unit_stage_dir}/${callhaven_destination}")
+]] COMPONENT callhaven)
+
+# Call recordings are private to root: rwxr-x---.
+install(DIRECTORY DESTINATION /var/spool/callhaven COMPONENT spool
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
