@@ -45,6 +45,14 @@ fuzz_world *make_world()
         dup2(null_fd, 1);
         close(null_fd);
     }
+    // The program's messages on standard error (a call file that cannot be
+    // opened, for one) would flood the fuzzer's log: unless asked for, they
+    // go nowhere. libFuzzer keeps the stream it took at start-up, and the
+    // sanitizers write their reports to file descriptor 2 themselves.
+    if (!std::getenv("CALLHAVEN_FUZZ_MESSAGES")) {
+        if (FILE *nowhere = std::fopen("/dev/null", "w"))
+            stderr = nowhere;
+    }
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;

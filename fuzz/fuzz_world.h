@@ -15,8 +15,9 @@ struct fuzz_world {
 };
 
 // Made once: a fresh spool directory under $TMPDIR (or /tmp) becomes the
-// working directory, standard output goes to /dev/null, and the open file
-// limit is raised as the program raises it.
+// working directory, the program's output goes to /dev/null (its messages
+// on standard error too, unless CALLHAVEN_FUZZ_MESSAGES is set), and the
+// open file limit is raised as the program raises it.
 fuzz_world &fuzz_world_get();
 
 // Sets the settings from one configuration byte and returns the state of the
