@@ -1,0 +1,74 @@
+// A run of captured frames cut from one input, read as the capture loop
+// reads them: the idle sweeps at their cadence before each frame, dispatch,
+// and the final sweep at the end, so that calls are admitted, matched, swept
+// and closed across frames.
+//
+// Input: one configuration byte (link type and settings), then chunks of a
+// 4-byte head and a frame: captured length (2 bytes, big-endian; cut to what
+// is left), time step in seconds (signed byte), and the wire length minus
+// the captured length (signed byte; a wire length below 0 counts as 0).
+#include "calls/calltable.h"
+#include "capture/capture_loop.h"
+#include "capture/dispatch.h"
+#include "fuzz/fuzz_world.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned runs_between_clears = 64;
+constexpr size_t chunk_head = 4;
+unsigned runs = 0;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    fuzz_world &world = fuzz_world_get();
+    capture_state &state = fuzz_configure(world, data[0]);
+    state.last_sweep_time = 0;
+    state.nth_call_countdown = 1;
+
+    int64_t t = 1400000000;
+    uint32_t usec = 0;
+    size_t at = 1;
+    while (size - at >= chunk_head) {
+        size_t length = (size_t{data[at]} << 8) | data[at + 1];
+        const int8_t step = static_cast<int8_t>(data[at + 2]);
+        const int8_t wire_extra = static_cast<int8_t>(data[at + 3]);
+        at += chunk_head;
+        if (length > size - at)
+            length = size - at;
+        t += step;
+        usec = (usec + 20000) % 1000000;
+
+        // Each frame in an allocation of its exact size, freed before the
+        // next one is read, as libpcap's buffer is only valid until then.
+        uint8_t *frame = new uint8_t[length ? length : 1];
+        std::memcpy(frame, data + at, length);
+        at += length;
+
+        pcap_pkthdr header{};
+        header.ts.tv_sec = static_cast<time_t>(t);
+        header.ts.tv_usec = static_cast<suseconds_t>(usec);
+        header.caplen = static_cast<bpf_u_int32>(length);
+        const int64_t wire = static_cast<int64_t>(length) + wire_extra;
+        header.len = static_cast<bpf_u_int32>(wire < 0 ? 0 : wire);
+
+        if (sweep_due(t, state.last_sweep_time)) {
+            ct.do_cleanup(t);
+            state.last_sweep_time = t;
+        }
+        dispatch_packet(world.settings, state, &header, frame);
+        delete[] frame;
+    }
+    ct.close_all();
+
+    if (++runs % runs_between_clears == 0)
+        fuzz_clear_spool();
+    return 0;
+}
