@@ -112,9 +112,9 @@ bool write_call_packet(const capture_settings &settings, int index, const pcap_p
     if (!element.dumper)
         return false;
     pcap_dump(reinterpret_cast<u_char *>(element.dumper), header, bytes);
-    // A failed write is found and reported where the file is flushed: here
-    // under -U, otherwise at each idle sweep and when the call is closed.
     if (settings.opt_flush_each_packet)
         flush_call_writer(element);
+    else if (!element.write_error_reported && ferror_unlocked(pcap_dump_file(element.dumper)))
+        report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
     return true;
 }

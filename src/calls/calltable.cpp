@@ -34,7 +34,7 @@ calltable::calltable()
 {
     bucket_bits = initial_bucket_bits;
     call_id_heads.assign(size_t{1} << bucket_bits, -1);
-    endpoint_heads.assign(size_t{1} << bucket_bits, -1);
+    endpoint_heads.assign(size_t{4} << bucket_bits, -1);
 }
 
 void report_call_file_error(calltable_element &element, const char *what, const char *path,
@@ -72,7 +72,8 @@ size_t calltable::call_id_bucket(const uint8_t *call_id, uint64_t length) const
 
 size_t calltable::endpoint_bucket(uint32_t address, uint16_t port) const
 {
-    return static_cast<size_t>(mix64((uint64_t{address} << 16) | port) >> (64 - bucket_bits));
+    // Up to four endpoints a call: four times the buckets of the Call-IDs.
+    return static_cast<size_t>(mix64((uint64_t{address} << 16) | port) >> (64 - bucket_bits - 2));
 }
 
 void calltable::link_call_id(int index)
@@ -128,7 +129,7 @@ void calltable::rebuild_indexes()
         ++bucket_bits;
     const size_t buckets = size_t{1} << bucket_bits;
     call_id_heads.assign(buckets, -1);
-    endpoint_heads.assign(buckets, -1);
+    endpoint_heads.assign(buckets * 4, -1);
     call_id_next.assign(elements.capacity(), -1);
     endpoint_next.assign(elements.capacity() * max_media_slots, -1);
     for (int i = size() - 1; i >= 0; --i) {

@@ -2,6 +2,7 @@
 // call ends, addressed by index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <pcap/pcap.h>
 #include <vector>
@@ -11,24 +12,28 @@ inline constexpr int max_media_slots = 4;
 inline constexpr int max_call_path = 1023;
 inline constexpr int64_t call_idle_seconds = 300;
 
-struct calltable_element {
+// The fields that every media packet reads (and the SSRC, activity and
+// writer it updates) come first and share one cache line.
+struct alignas(64) calltable_element {
     bool in_use;
     bool bye_seen;
     bool t38_seen;
-    uint8_t call_id[call_id_stored_bytes];
-    uint64_t call_id_length;
+    int32_t media_count;
     uint32_t media_addr[max_media_slots];
     uint16_t media_port[max_media_slots];
     uint32_t media_ssrc[max_media_slots];
-    int32_t media_count;
-    int64_t last_activity;
     pcap_dumper_t *dumper;
+    int64_t last_activity;
+    uint8_t call_id[call_id_stored_bytes];
+    uint64_t call_id_length;
     // True once this process created file_path (only then may it be removed).
     bool file_created;
     // True once a lost write of this call has been reported.
     bool write_error_reported;
     char file_path[max_call_path + 1];
 };
+static_assert(offsetof(calltable_element, last_activity) + sizeof(int64_t) <= 64,
+              "the per-packet fields fit one cache line");
 
 class calltable {
 public:

@@ -5,6 +5,7 @@
 
 #include "support/frames.h"
 #include "support/pcap_files.h"
+#include "support/spool_runs.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -94,15 +95,3 @@ inline void sort_by_time(std::vector<pcap_record> &records)
     });
 }
 
-// True when the file's records are exactly the expected ones.
-inline bool same_records(const std::vector<pcap_record> &got, const std::vector<pcap_record> &want)
-{
-    if (got.size() != want.size())
-        return false;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i].ts_sec != want[i].ts_sec || got[i].ts_usec != want[i].ts_usec ||
-            got[i].bytes != want[i].bytes || got[i].wire_length != want[i].bytes.size())
-            return false;
-    }
-    return true;
-}
