@@ -2,13 +2,13 @@
 # Benchmark: callhaven against the libpcap floor on generated carrier-like
 # captures, for K = 100, 1,000 and 10,000 concurrent calls.
 #
-#   bench/run.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SPOOL_DIR] [-n RUNS] [-k "100 1000 10000"] [--no-build]
+#   bench/run.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SPOOL_DIR] [-n RUNS] [-k "100 1000 10000"] [--no-build] [--no-live]
 #
 # Builds the project (Release) into BUILD_DIR (default build-bench/), writes
 # the captures once into WORK_DIR (default BUILD_DIR/bench; reused by later
 # runs), writes the call files under SPOOL_DIR (default WORK_DIR) and prints
-# one table. Nothing here is a test: it prints figures, and the targets next
-# to them.
+# one table, then the live replay of bench/live.sh (root only; --no-live skips
+# it). Nothing here is a test: it prints figures, and the targets next to them.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,14 +18,16 @@ spool_base=
 runs=5
 k_list="100 1000 10000"
 do_build=1
+do_live=1
 while [ $# -gt 0 ]; do
   case "$1" in
     -b) build=$(realpath -m "$2"); shift 2 ;;
     -w) work=$(realpath -m "$2"); shift 2 ;;
-    -s) spool_base=$(realpath -m "$2"); shift 2 ;;
+    -s) spool_base=$(realpath -m "$2"); spool_given=1; shift 2 ;;
     -n) runs=$2; shift 2 ;;
     -k) k_list=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
+    --no-live) do_live=0; shift ;;
     -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1'" >&2; exit 1 ;;
   esac
@@ -215,6 +217,27 @@ for k in $k_list; do
   done
 done
 
+# Live capture: the K=1000 load replayed with tcpreplay into a veth pair in
+# network namespaces, callhaven and tcpdump -w on the other end (bench/live.sh).
+live_out=$results/live.txt
+live_verdict="live replay, callhaven >= 0.9 x the rate of tcpdump -w with no kernel drops: not measured (--no-live)"
+if [ "$do_live" = 1 ]; then
+  read -r total call ramp <<< "$(load_shape 1000)"
+  generate load-k1000 -k 1000 -d "$total" -c "$call" --ramp "$ramp" --events --noise 100 --orphan-rtp 10
+  live_status=0
+  live_args=(--no-build -b "$build" -c "$work/load-k1000.pcap")
+  [ -z "${spool_given:-}" ] || live_args+=(-s "$spool_base")
+  echo "live replay ..." >&2
+  "$top/bench/live.sh" "${live_args[@]}" > "$live_out" || live_status=$?
+  if [ "$live_status" = 0 ]; then
+    live_verdict=$(grep '^live replay, ' "$live_out" | tail -1)
+  elif [ "$live_status" = 77 ]; then
+    live_verdict="live replay, callhaven >= 0.9 x the rate of tcpdump -w with no kernel drops: not measured here (see above)"
+  else
+    live_verdict="live replay, callhaven >= 0.9 x the rate of tcpdump -w with no kernel drops: bench/live.sh failed with status $live_status"
+  fi
+fi
+
 # ---- the table --------------------------------------------------------------
 
 alloc_total() { if [ -s "$1" ]; then awk '{print $3}' "$1" | tail -1; fi; }
@@ -270,16 +293,18 @@ if [ -n "${ratio_of[$first]:-}" ] && [ -n "${ratio_of[$last]:-}" ] && [ "$first"
   verdicts+=("no files, steady cost per media packet at K=$last <= 1.3 x at K=$first: ${steady_of[$last]} ns against $(awk -v c="${steady_of[$first]}" 'BEGIN {printf "%.0f", 1.3 * c}') ns $(awk -v a="${steady_of[$last]}" -v b="${steady_of[$first]}" 'BEGIN {print (a <= 1.3 * b) ? "met" : "MISSED"}')")
 fi
 
-# Live capture (tcpreplay of the K=1000 load into one end of a veth pair in a
-# network namespace, callhaven and tcpdump -w on the other end, at rising
-# rates, kernel drops from libpcap's counts): not measured yet.
-verdicts+=("live replay, callhaven >= 0.9 x the rate of tcpdump -w with no kernel drops: not measured yet")
+verdicts+=("$live_verdict")
 
 echo
 echo "columns: packets/s over the whole capture, wall clock; RSS the highest of the runs;"
 echo "  no-files ns/packet: the whole capture with a spool in which no file can be created;"
 echo "  steady columns: differences between captures of the same K calls with 'short' and"
 echo "  'long' media (and with re-INVITEs), divided by the extra media packets (SIP messages)"
+if [ -s "$live_out" ]; then
+  echo
+  echo "live replay (bench/live.sh):"
+  grep -v '^live replay, ' "$live_out" | sed 's/^/  /'
+fi
 echo
 echo "targets:"
 for v in "${verdicts[@]}"; do echo "  $v"; done
