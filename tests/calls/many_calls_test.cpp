@@ -14,8 +14,8 @@ namespace {
 
 // 2014-07-05 09:00:00 UTC.
 constexpr int64_t t0 = 1404550800;
-constexpr int calls = 1000;
-constexpr rlim_t low_soft_limit = 256;
+constexpr int calls = 1500;
+constexpr rlim_t low_soft_limit = 1024; // the usual default
 
 // Lowers the soft limit on open files of this process, and so of the
 // program it starts, for its lifetime.
@@ -37,8 +37,8 @@ struct soft_file_limit {
     bool set = false;
 };
 
-// 1000 INVITEs, then one RTP packet for each call: all of them open at once
-// until the input ends, under a soft limit of 256 open files.
+// 1500 INVITEs, then one RTP packet for each call: all of them open at once
+// until the input ends, under the usual soft limit of 1024 open files.
 TEST(many_calls, more_open_calls_than_the_soft_limit_of_open_files)
 {
     rlimit limit{};
