@@ -66,26 +66,26 @@ int call_file_path(char *out, size_t out_size, int64_t time, const char *from_nu
 void open_call_file(int index, int64_t time, const char *from_number, const char *to_number,
                     const uint8_t *call_id, uint64_t call_id_length, pcap_t *capture_handle)
 {
-    const time_t seconds = static_cast<time_t>(time);
-    struct tm local {};
-    localtime_r(&seconds, &local);
+    // The path starts with the day and hour directories ("YYYYMMDD/HH/",
+    // which the numbers and the Call-ID cannot add to: their "/" are
+    // replaced); they are made even when the whole path turns out too long.
+    char path[max_call_path + 1];
+    const bool fits = call_file_path(path, sizeof path, time, from_number, to_number, call_id,
+                                     call_id_length) >= 0;
     // A directory that exists already is the usual case. Another failure is
     // kept: it tells why the open below finds no directory.
     int dir_errno = 0;
-    char dir[32];
-    std::snprintf(dir, sizeof dir, "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
-        dir_errno = errno;
-    std::snprintf(dir, sizeof dir, "%04d%02d%02d/%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour);
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST && dir_errno == 0)
-        dir_errno = errno;
+    char *separator = std::strchr(path, '/');
+    for (int level = 0; level < 2 && separator; ++level) {
+        *separator = '\0';
+        if (mkdir(path, 0777) != 0 && errno != EEXIST && dir_errno == 0)
+            dir_errno = errno;
+        *separator = '/';
+        separator = std::strchr(separator + 1, '/');
+    }
 
     calltable_element &element = ct.at(index);
-    char path[max_call_path + 1];
-    if (call_file_path(path, sizeof path, time, from_number, to_number, call_id, call_id_length) <
-        0) {
+    if (!fits) {
         element.file_path[0] = '\0';
         report_call_file_error(element, "open", path, ENAMETOOLONG);
         return;
