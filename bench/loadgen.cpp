@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,10 +311,13 @@ struct sip_party {
 };
 
 // Appends printf-style text to g.text at *used.
-template <typename... args>
-void add(generator &g, size_t *used, const char *format, args... values)
+__attribute__((format(printf, 3, 4))) void add(generator &g, size_t *used, const char *format,
+                                                ...)
 {
-    int n = snprintf(g.text + *used, sizeof g.text - *used, format, values...);
+    va_list values;
+    va_start(values, format);
+    int n = vsnprintf(g.text + *used, sizeof g.text - *used, format, values);
+    va_end(values);
     if (n > 0)
         *used = std::min(sizeof g.text - 1, *used + size_t(n));
 }
