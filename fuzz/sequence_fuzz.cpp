@@ -59,10 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int64_t wire = static_cast<int64_t>(length) + wire_extra;
         header.len = static_cast<bpf_u_int32>(wire < 0 ? 0 : wire);
 
-        if (sweep_due(t, state.last_sweep_time)) {
-            ct.do_cleanup(t);
-            state.last_sweep_time = t;
-        }
+        sweep_if_due(state, t);
         dispatch_packet(world.settings, state, &header, frame);
         delete[] frame;
     }

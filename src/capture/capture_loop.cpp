@@ -86,11 +86,7 @@ void check_stop(capture_state *state)
 void handle_packet(const capture_settings &settings, capture_state &state,
                    const pcap_pkthdr *header, const u_char *bytes)
 {
-    const int64_t t = header->ts.tv_sec;
-    if (sweep_due(t, state.last_sweep_time)) {
-        ct.do_cleanup(t);
-        state.last_sweep_time = t;
-    }
+    sweep_if_due(state, header->ts.tv_sec);
     dispatch_packet(settings, state, header, bytes);
     progress_tick(state.progress, state.capture_handle);
 }
@@ -235,6 +231,14 @@ int link_header_length_for(int link_type)
 bool sweep_due(int64_t t, int64_t last_sweep_time)
 {
     return static_cast<uint64_t>(t) - static_cast<uint64_t>(last_sweep_time) > 15;
+}
+
+void sweep_if_due(capture_state &state, int64_t t)
+{
+    if (sweep_due(t, state.last_sweep_time)) {
+        ct.do_cleanup(t);
+        state.last_sweep_time = t;
+    }
 }
 
 void prepare_process(const capture_settings &settings)

@@ -21,6 +21,10 @@ int link_header_length_for(int link_type);
 // True when the packet time t calls for an idle sweep after last_sweep_time.
 bool sweep_due(int64_t t, int64_t last_sweep_time);
 
+// The loop's step before each packet: the idle sweep when the packet time t
+// calls for one.
+void sweep_if_due(capture_state &state, int64_t t);
+
 // Start-up steps from the spool directory up to the filter and link type;
 // ends the process with status 2 or 3 on failure.
 capture_state open_capture(const capture_settings &settings);
