@@ -46,7 +46,7 @@ TEST_P(endpoint_index_model, answers_as_a_scan)
     for (int step = 0; step < 30000; ++step) {
         const size_t i = static_cast<size_t>(random() % count);
         model_slot &s = slots[i];
-        const unsigned op = random() % 10;
+        const unsigned op = static_cast<unsigned>(random() % 10);
         if (op < 3 && !s.used) {
             s = model_slot{true, false, addresses[random() % 2], 0, ports[random() % 2]};
             if (random() % 4 == 0) { // added after its call's BYE
