@@ -23,8 +23,9 @@ int end_with(const step_outcome &outcome)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The settings, their compiled filters among them, live until the process ends.
-    const parsed_command_line command_line = parse_command_line(argc, argv);
+    // Static: the settings, their compiled filters among them, live until the
+    // process ends.
+    static const parsed_command_line command_line = parse_command_line(argc, argv);
     if (!command_line.outcome.proceed)
         return end_with(command_line.outcome);
     const capture_settings &settings = command_line.settings;
