@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <pcap/pcap.h>
 #include <vector>
+
+struct call_writer;
 
 inline constexpr int call_id_stored_bytes = 32;
 inline constexpr int max_media_slots = 4;
@@ -22,7 +23,7 @@ struct alignas(64) calltable_element {
     uint32_t media_addr[max_media_slots];
     uint16_t media_port[max_media_slots];
     uint32_t media_ssrc[max_media_slots];
-    pcap_dumper_t *dumper;
+    call_writer *dumper; // the open call file's writer, or none
     int64_t last_activity;
     uint8_t call_id[call_id_stored_bytes];
     uint64_t call_id_length;
@@ -30,6 +31,9 @@ struct alignas(64) calltable_element {
     bool file_created;
     // True once a lost write of this call has been reported.
     bool write_error_reported;
+    // The file this process created, so that only that file is ever removed.
+    uint64_t file_device;
+    uint64_t file_inode;
     char file_path[max_call_path + 1];
 };
 static_assert(offsetof(calltable_element, last_activity) + sizeof(int64_t) <= 64,

@@ -235,8 +235,10 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
         result = pcap_next_ex(handle, &header, &bytes);
         if (result < 0)
             break;
-        if (result == 0)
+        if (result == 0) { // a live read's time-out: the link is quiet
+            rec.quiet_time_out(monotonic_ms());
             continue;
+        }
         handle_packet(state, rec, header, bytes);
     }
     if (stop_requested())
