@@ -3,6 +3,9 @@
 // the recorder's business.
 #pragma once
 
+#include "base/siphash.h"
+#include "calls/endpoint_index.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -63,22 +66,22 @@ private:
 
     // Indexes that keep both lookups independent of the number of calls.
     // Every chain lists its entries in ascending element order, so the first
-    // match is the one a scan of the whole array would find.
+    // match is the one a scan of the whole array would find. Buckets are
+    // chosen by a hash under a key drawn for this table at random.
     size_t call_id_bucket(const uint8_t *call_id, uint64_t length) const;
-    size_t endpoint_bucket(uint32_t address, uint16_t port) const;
     void link_call_id(int index);
     void unlink_call_id(int index);
     void link_endpoint(int index, int slot);
     void unlink_endpoints(int index);
     void rebuild_indexes();
 
+    siphash_key hash_key;
     std::vector<calltable_element> elements;
     // Free element indices as a min-heap: the lowest free index is reused first.
     std::vector<int> free_indices;
     std::vector<int> call_id_heads;   // bucket -> first element index, or -1
     std::vector<int> call_id_next;    // element index -> next in its chain
-    std::vector<int> endpoint_heads;  // bucket -> first node (index * 4 + slot), or -1
-    std::vector<int> endpoint_next;   // node -> next node in its chain
+    endpoint_index endpoints;         // slots (index * 4 + slot) by endpoint
     int bucket_bits = 0;
     uint64_t open_calls = 0;
     uint64_t tracked_calls = 0;
