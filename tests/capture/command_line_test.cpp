@@ -2,7 +2,7 @@
 // their stream and status, sizes, RTP words, repeated options and the filter
 // expression; and the size reader on its own.
 #include "capture/call_frames.h"
-#include "capture/settings.h"
+#include "capture/command_line.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 

@@ -1,4 +1,4 @@
-// The command line: every setting of a run, filled once and then read-only.
+// The settings of one run: filled once from the command line, then read-only.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,8 @@ enum media_mode : int {
     media_rtp_event = 3,
 };
 
-inline constexpr const char *callhaven_version = "0.2-trunk";
+// The one version string, given by the build (CMakeLists.txt).
+inline constexpr const char *callhaven_version = CALLHAVEN_VERSION;
 inline constexpr const char *default_capture_filter = "udp or vlan";
 inline constexpr const char *default_method_filter = "^(INVITE|OPTIONS|REGISTER)$";
 inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
@@ -36,13 +37,6 @@ struct capture_settings {
     // True when the filter words came from the command line (never replaced).
     bool capture_filter_given = false;
 };
-
-// Fills the settings from argv, or ends the process with status 1 after the
-// message of the first failing option or after the usage text.
-capture_settings parse_command_line(int argc, char **argv);
-
-// A byte count such as "64MiB" or "10 kb"; 0 when the text is not a valid size.
-int64_t parse_size_string(const char *text);
 
 // Sets every field to its default and compiles the default method filter.
 void init_settings(capture_settings &settings);

@@ -1,4 +1,4 @@
-#include "capture/settings.h"
+#include "capture/command_line.h"
 
 #include <cctype>
 #include <cerrno>
@@ -63,20 +63,23 @@ int32_t clamp_int32(long value)
     return static_cast<int32_t>(value);
 }
 
-void compile_filter_option(regex_t *target, bool *present, char option, const char *expression)
+// Compiles the option's regular expression into target; the message of a
+// failure, else "".
+std::string compile_filter_option(regex_t *target, bool *present, char option,
+                                  const char *expression)
 {
     regex_t compiled;
     int rc = regcomp(&compiled, expression, REG_EXTENDED);
     if (rc != 0) {
         char reason[256];
         regerror(rc, &compiled, reason, sizeof reason);
-        std::fprintf(stderr, "Invalid option '-%c %s': %s.\n", option, expression, reason);
-        std::exit(1);
+        return format_message("Invalid option '-%c %s': %s.\n", option, expression, reason);
     }
     if (*present)
         regfree(target);
     *target = compiled;
     *present = true;
+    return {};
 }
 
 } // namespace
@@ -112,16 +115,15 @@ int64_t parse_size_string(const char *text)
     return 0;
 }
 
-void init_settings(capture_settings &settings)
+parsed_command_line parse_command_line(int argc, char **argv)
 {
-    settings = capture_settings{};
-    regcomp(&settings.opt_method_filter, default_method_filter, REG_EXTENDED);
-}
-
-capture_settings parse_command_line(int argc, char **argv)
-{
-    capture_settings settings;
+    parsed_command_line parsed;
+    capture_settings &settings = parsed.settings;
     init_settings(settings);
+    auto fail = [&parsed](std::string message, message_stream where) {
+        parsed.outcome = step_outcome::end(1, std::move(message), where);
+        return parsed;
+    };
     bool method_present = true;
     std::string filter;
     bool have_words = false;
@@ -152,11 +154,16 @@ capture_settings parse_command_line(int argc, char **argv)
             settings.opt_verbosity = clamp_int32(read_decimal(optarg));
             break;
         case 'm':
-            compile_filter_option(&settings.opt_method_filter, &method_present, 'm', optarg);
+            if (std::string error =
+                    compile_filter_option(&settings.opt_method_filter, &method_present, 'm', optarg);
+                !error.empty())
+                return fail(std::move(error), message_stream::standard_error);
             break;
         case 'n':
-            compile_filter_option(&settings.opt_number_filter,
-                                  &settings.opt_number_filter_present, 'n', optarg);
+            if (std::string error = compile_filter_option(
+                    &settings.opt_number_filter, &settings.opt_number_filter_present, 'n', optarg);
+                !error.empty())
+                return fail(std::move(error), message_stream::standard_error);
             break;
         case 'R':
             if (strcasecmp(optarg, "none") == 0)
@@ -169,19 +176,17 @@ capture_settings parse_command_line(int argc, char **argv)
                 settings.opt_media_mode = media_rtp_rtcp;
             else if (strcasecmp(optarg, "rtp") == 0)
                 settings.opt_media_mode = media_rtp;
-            else {
-                std::printf("Unrecognized RTP filter specification: '%s'\n", optarg);
-                std::fflush(stdout);
-                std::exit(1);
-            }
+            else
+                return fail(format_message("Unrecognized RTP filter specification: '%s'\n", optarg),
+                            message_stream::standard_output);
             break;
         case 'l': {
             long n = read_decimal(optarg);
             if (n < 1 || n > INT32_MAX) {
-                std::fprintf(stderr,
-                             "Invalid option '-l %s'. Argument should be positive integer.\n",
-                             optarg);
-                std::exit(1);
+                return fail(
+                    format_message("Invalid option '-l %s'. Argument should be positive integer.\n",
+                                   optarg),
+                    message_stream::standard_error);
             }
             settings.opt_every_nth = static_cast<int32_t>(n);
             break;
@@ -189,12 +194,13 @@ capture_settings parse_command_line(int argc, char **argv)
         case 'B': {
             int64_t size = parse_size_string(optarg);
             if (size < 1 || size > INT32_MAX) {
-                std::fprintf(stderr,
-                             "Invalid option '-B %s'.\n"
-                             "  Argument should be positive integer with optional quantifier.\n"
-                             "  e.g.: '-B 32768' or '-B 10KB' or '-b 512MiB', etc.\n",
-                             optarg);
-                std::exit(1);
+                return fail(
+                    format_message(
+                        "Invalid option '-B %s'.\n"
+                        "  Argument should be positive integer with optional quantifier.\n"
+                        "  e.g.: '-B 32768' or '-B 10KB' or '-b 512MiB', etc.\n",
+                        optarg),
+                    message_stream::standard_error);
             }
             settings.opt_buffer_size = static_cast<int32_t>(size);
             break;
@@ -227,10 +233,7 @@ capture_settings parse_command_line(int argc, char **argv)
         settings.capture_filter_given = true;
     }
 
-    if (!settings.opt_interface && !settings.opt_input_file) {
-        std::printf(usage_text, callhaven_version);
-        std::fflush(stdout);
-        std::exit(1);
-    }
-    return settings;
+    if (!settings.opt_interface && !settings.opt_input_file)
+        return fail(format_message(usage_text, callhaven_version), message_stream::standard_output);
+    return parsed;
 }
