@@ -6,8 +6,8 @@
 // shrinks what is read. The only state is the fragment pool.
 #pragma once
 
-#include "capture/byte_view.h"
-#include "capture/packet_decoder.h"
+#include "base/byte_view.h"
+#include "decode/packet_decoder.h"
 #include "decode/fragment_pool.h"
 
 #include <cstdint>

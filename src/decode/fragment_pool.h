@@ -7,7 +7,7 @@
 // Each bound that is reached is counted.
 #pragma once
 
-#include "capture/byte_view.h"
+#include "base/byte_view.h"
 
 #include <array>
 #include <cstdint>
