@@ -9,10 +9,6 @@
 #include <cstdint>
 #include <pcap/pcap.h>
 
-// A call is closed when no media packet was written to it for longer than
-// this many seconds of packet time.
-inline constexpr int64_t call_idle_seconds = 300;
-
 // What every call file of a run starts with: the source's link type and
 // snapshot length.
 struct call_file_template {
@@ -60,7 +56,7 @@ public:
     void sweep_if_due(int64_t t);
 
     // The idle sweep (the name is the classic one): every call idle for
-    // longer than call_idle_seconds is closed, every other call's file flushed.
+    // longer than the idle time-out is closed, every other call's file flushed.
     void do_cleanup(int64_t now);
 
     // The final close: every open call is closed, whatever its idle time.
