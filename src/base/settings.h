@@ -17,6 +17,10 @@ inline constexpr const char *callhaven_version = CALLHAVEN_VERSION;
 inline constexpr const char *default_capture_filter = "udp or vlan";
 inline constexpr const char *default_method_filter = "^(INVITE|OPTIONS|REGISTER)$";
 inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
+// A call is closed when no media packet was written to it for longer than
+// this many seconds of packet time (--idle-timeout: 1 to 86400).
+inline constexpr int32_t default_idle_timeout = 300;
+inline constexpr int32_t max_idle_timeout = 86400;
 
 struct capture_settings {
     const char *opt_interface = nullptr;
@@ -33,6 +37,9 @@ struct capture_settings {
     bool opt_promisc = true;
     bool opt_flush_each_packet = false;
     int32_t opt_buffer_size = 0;
+    // --extended: the extended rules for today's networks.
+    bool opt_extended = false;
+    int32_t opt_idle_timeout = default_idle_timeout;
     std::string capture_filter = default_capture_filter;
     // True when the filter words came from the command line (never replaced).
     bool capture_filter_given = false;

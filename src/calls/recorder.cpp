@@ -96,7 +96,7 @@ void recorder::do_cleanup(int64_t now)
         calltable_element &element = table.at(i);
         if (!element.in_use)
             continue;
-        if (saturating_sub(now, element.last_activity) > call_idle_seconds)
+        if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout)
             close_call(i);
         else
             flush_call_writer(element); // a crash loses at most one sweep interval

@@ -11,10 +11,6 @@
 #include <limits>
 #include <pcap/pcap.h>
 
-// A call is closed when no media packet was written to it for longer than
-// this many seconds of packet time.
-inline constexpr int64_t call_idle_seconds = 300;
-
 // On a quiet live link (a read that times out with no packet) every call
 // file is flushed when the last such flush is at least this many seconds of
 // wall-clock time ago, so that what was captured is on disk soon even when
@@ -68,7 +64,7 @@ public:
     void sweep_if_due(int64_t t);
 
     // The idle sweep (the name is the classic one): every call idle for
-    // longer than call_idle_seconds is closed, every other call's file flushed.
+    // longer than the idle time-out is closed, every other call's file flushed.
     void do_cleanup(int64_t now);
 
     // The final close: every open call is closed, whatever its idle time.
