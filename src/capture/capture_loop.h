@@ -6,13 +6,18 @@
 #include "base/step_outcome.h"
 #include "calls/recorder.h"
 #include "capture/progress.h"
+#include "decode/extended_decoder.h"
 #include "decode/packet_decoder.h"
+
+#include <memory>
 
 #include <pcap/pcap.h>
 
 struct capture_state {
     pcap_t *capture_handle = nullptr;
     link_layer link;
+    // Under --extended: the decoder and its fragment pool, for the whole run.
+    std::unique_ptr<extended_decoder> extended;
     progress_meter progress;
 };
 
