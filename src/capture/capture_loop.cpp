@@ -175,17 +175,6 @@ step_outcome open_file(const capture_settings &settings, pcap_t **opened)
     return step_outcome::go_on();
 }
 
-// What the default filter falls back to where it does not compile.
-const char *fallback_filter(const capture_settings &settings, pcap_t *handle)
-{
-    if (!settings.opt_extended)
-        return "udp";
-    const int link_type = pcap_datalink(handle);
-    if (link_type == link_null || link_type == link_loop)
-        return "";
-    return extended_fallback_filter;
-}
-
 step_outcome install_filter(const capture_settings &settings, pcap_t *handle)
 {
     bpf_program program;
@@ -196,7 +185,7 @@ step_outcome install_filter(const capture_settings &settings, pcap_t *handle)
         // carry no tag, and libpcap refuses "vlan" on them. A filter the user
         // typed is never replaced.
         if (settings.capture_filter_given ||
-            pcap_compile(handle, &program, fallback_filter(settings, handle), 0,
+            pcap_compile(handle, &program, fallback_filter(settings, pcap_datalink(handle)), 0,
                          PCAP_NETMASK_UNKNOWN) == -1)
             return step_outcome::end(2, format_message("Couldn't parse filter '%s': %s\n",
                                                        expression, reason.c_str()));
@@ -250,6 +239,15 @@ step_outcome open_steps(const capture_settings &settings, capture_state &state)
 }
 
 } // namespace
+
+const char *fallback_filter(const capture_settings &settings, int link_type)
+{
+    if (!settings.opt_extended)
+        return "udp";
+    if (link_type == link_null || link_type == link_loop)
+        return "";
+    return extended_fallback_filter;
+}
 
 step_outcome open_capture(const capture_settings &settings, capture_state &state)
 {

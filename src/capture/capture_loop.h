@@ -21,6 +21,10 @@ struct capture_state {
     progress_meter progress;
 };
 
+// What the default filter is replaced with on a link type where it does not
+// compile (a filter typed on the command line is never replaced).
+const char *fallback_filter(const capture_settings &settings, int link_type);
+
 // Opens the interface or the file, installs the filter and finds the link
 // layer. Fails with status 2 (source, filter), 3 (link type) or 1 (a stop
 // request came while opening).
