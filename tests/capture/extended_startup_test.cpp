@@ -72,9 +72,10 @@ TEST(extended_filter, passes_every_frame_the_decoder_uses)
             ++frames;
             extended_packet packet;
             const decode_status status = decoder.decode(header, bytes, packet);
-            if (status == decode_status::packet || status == decode_status::held)
+            if (status == decode_status::packet || status == decode_status::held) {
                 EXPECT_NE(pcap_offline_filter(&program, header, bytes), 0)
                     << "frame " << frames << " filtered out";
+            }
         }
         pcap_freecode(&program);
         pcap_close(handle);
@@ -152,8 +153,9 @@ TEST_P(extended_startup, status_and_messages)
     const run_result r = run_callhaven(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
-    if (c.err != "*")
+    if (c.err != "*") {
         EXPECT_EQ(r.err, c.err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(runs, extended_startup, testing::ValuesIn(startup_cases),
