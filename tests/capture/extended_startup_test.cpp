@@ -38,8 +38,7 @@ std::vector<std::string> test_captures()
 // that the extended decoder can use must pass it.
 TEST(extended_filter, passes_every_frame_the_decoder_uses)
 {
-    capture_settings settings;
-    init_settings(settings);
+    capture_settings settings;   // only the rules are read
     settings.opt_extended = true;
     const std::vector<std::string> captures = test_captures();
     ASSERT_GE(captures.size(), 20u);
@@ -85,8 +84,7 @@ TEST(extended_filter, passes_every_frame_the_decoder_uses)
 
 TEST(extended_filter, classic_fallback_unchanged)
 {
-    capture_settings settings;
-    init_settings(settings);
+    capture_settings settings;   // only the rules are read
     for (int link_type : {0, 1, 12, 113, 276})
         EXPECT_STREQ(fallback_filter(settings, link_type), "udp");
     settings.opt_extended = true;
