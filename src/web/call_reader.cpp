@@ -155,7 +155,10 @@ bool has_sdp(const sip_parts &parts)
     return equal_nocase(media, "application/sdp") && !trim(parts.body).empty();
 }
 
-// a=rtpmap:PT NAME/RATE lines of an SDP body.
+// a=rtpmap:PT NAME/RATE lines of an SDP body, for the dynamic payload types.
+// A telephone event keeps its timestamp for the whole event (RFC 4733 2.2.1),
+// so it gets no clock rate: its packets do not move the jitter, as in
+// Wireshark's RTP analysis.
 void note_rtpmap(std::string_view body, std::map<uint32_t, uint32_t> &rates)
 {
     size_t at = 0;
@@ -172,16 +175,15 @@ void note_rtpmap(std::string_view body, std::map<uint32_t, uint32_t> &rates)
         while (i < line.size() && line[i] >= '0' && line[i] <= '9' && pt < 1000)
             pt = pt * 10 + static_cast<uint32_t>(line[i++] - '0');
         const size_t slash = line.find('/', i);
-        if (pt > 127 || slash == std::string_view::npos)
+        if (pt < 96 || pt > 127 || slash == std::string_view::npos)
             continue;
+        const std::string_view name = trim(line.substr(i, slash - i));
         uint32_t rate = 0;
         for (i = slash + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && rate < 10000000; ++i)
             rate = rate * 10 + static_cast<uint32_t>(line[i] - '0');
-        // G.722's RTP clock runs at 8000 Hz whatever the SDP says (RFC 3551).
-        if (pt == 9)
-            rate = 8000;
-        if (rate > 0 && rates.size() < 128)
-            rates[pt] = rate;
+        if (equal_nocase(name.substr(0, 15), "telephone-event"))
+            rate = 0;
+        rates[pt] = rate;
     }
 }
 
@@ -256,10 +258,10 @@ struct reader {
 
     uint32_t clock_rate(uint32_t pt) const
     {
+        if (pt < 96)
+            return static_clock_rate(pt);
         const auto it = rtpmap.find(pt);
-        if (it != rtpmap.end())
-            return it->second;
-        return static_clock_rate(pt);
+        return it == rtpmap.end() ? 0 : it->second;
     }
 
     void rtp(const pcap_pkthdr *header, const decoded_packet &packet, byte_view payload)

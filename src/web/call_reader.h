@@ -67,6 +67,6 @@ struct call_content {
 // Reads the pcap file open on fd (taken over and closed).
 call_content read_call_file(int fd);
 
-// RTP clock rate of a payload type: the static table, or an a=rtpmap line of
-// the call's SDP; 0 when unknown.
+// RTP clock rate of a static payload type (RFC 3551; 8000 Hz for G.722);
+// 0 when unknown. Dynamic types take theirs from the call's a=rtpmap lines.
 uint32_t static_clock_rate(uint32_t payload_type);

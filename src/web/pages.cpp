@@ -638,11 +638,14 @@ page_response call_pcap(const web_context &context, int64_t id)
     r.content_type = "application/vnd.tcpdump.pcap";
     r.file_fd = fd;
     r.file_size = static_cast<uint64_t>(st.st_size);
-    // The name as a quoted string of safe characters, and whole in RFC 5987 form.
+    // The name as a quoted string of plain characters (others become '_'),
+    // and whole in RFC 5987 form.
     std::string plain;
     for (const char ch : base_name(row->file)) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        plain += (u < 0x20 || u >= 0x7F || ch == '"' || ch == '\\' || ch == '%') ? '_' : ch;
+        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                          (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_' ||
+                          ch == '@' || ch == '+' || ch == '=';
+        plain += keep ? ch : '_';
     }
     r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + plain +
                                                       "\"; filename*=UTF-8''" +

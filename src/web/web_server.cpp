@@ -23,9 +23,9 @@ bool read_token_file(const std::string &path, std::string &token, std::string &e
         return false;
     }
     for (const char c : token) {
-        if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\') {
+        if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\' || c == '%') {
             error = "the token in '" + path +
-                    "' holds a character other than printable ASCII (no space, ; , \" or \\)";
+                    "' holds a character other than printable ASCII (no space, ; , \" \\ or %)";
             return false;
         }
     }
