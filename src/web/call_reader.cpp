@@ -1,7 +1,7 @@
 #include "web/call_reader.h"
 
-#include "capture/byte_view.h"
-#include "capture/packet_decoder.h"
+#include "base/byte_view.h"
+#include "decode/packet_decoder.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -13,16 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-int link_header_length(int link_type)
-{
-    switch (link_type) {
-    case DLT_EN10MB: return 14;
-    case DLT_RAW: return 0;
-    case DLT_LINUX_SLL: return 16;
-    default: return -1;
-    }
-}
 
 std::string endpoint_text(const std::string &address, uint16_t port, bool v6)
 {
@@ -366,8 +356,8 @@ call_content read_call_file(int fd)
         return out;
     }
     out.link_type = pcap_datalink(handle);
-    const int link_length = link_header_length(out.link_type);
-    if (link_length < 0) {
+    const std::optional<link_layer> link = link_layer_for(out.link_type);
+    if (!link) {
         pcap_close(handle);
         out.error = "link type " + std::to_string(out.link_type) + " is not one this page reads";
         return out;
@@ -383,7 +373,7 @@ call_content read_call_file(int fd)
         }
         ++out.packets;
         const std::optional<decoded_packet> packet =
-            decode_packet(header, bytes, static_cast<uint32_t>(link_length));
+            decode_packet(header, bytes, link->header_length);
         if (!packet)
             continue;
         const byte_view payload = packet->captured_payload();

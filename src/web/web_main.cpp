@@ -1,6 +1,6 @@
 // callhaven-web: a read-only web view of the calls that callhaven recorded,
 // found through its call index. The only place that ends the process.
-#include "capture/settings.h"
+#include "base/settings.h"
 #include "web/call_index.h"
 #include "web/web_options.h"
 #include "web/web_server.h"
