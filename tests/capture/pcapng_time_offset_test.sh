@@ -78,7 +78,11 @@ for mode in classic extended; do
     TZ=UTC "$CALLHAVEN_BIN" "${args[@]}" >"$tmp/$mode.out" 2>"$tmp/$mode.err"
     status=$?
     [ $status = 0 ] || fail "$mode: status $status: $(head -c 2000 "$tmp/$mode.err")"
-    [ ! -s "$tmp/$mode.err" ] || fail "$mode: standard error: $(head -c 2000 "$tmp/$mode.err")"
+    # Under --extended the fragment figures close the run; nothing else.
+    others=$(grep -v '^9 IP fragments: ' "$tmp/$mode.err")
+    [ -z "$others" ] || fail "$mode: standard error: $(head -c 2000 "$tmp/$mode.err")"
+    [ $mode = classic ] || grep -q '^9 IP fragments: ' "$tmp/$mode.err" ||
+        fail "extended: the fragments were not seen: $(cat "$tmp/$mode.err")"
     count=$(find "$tmp/spool-$mode" -type f -name '*.pcap' | wc -l)
     [ "$count" = 9 ] || fail "$mode: $count call files, not 9"
     echo "$mode: 9 calls at time stamps across the 64-bit range, recorded"
