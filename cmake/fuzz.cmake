@@ -13,6 +13,7 @@ if(CALLHAVEN_FUZZ)
   # The program's code again, with coverage for the fuzzer.
   add_library(callhaven_fuzz_core STATIC ${core_sources} ${fuzz_dir}/fuzz_world.cpp)
   target_include_directories(callhaven_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(callhaven_fuzz_core PUBLIC ${callhaven_core_definitions})
   target_compile_options(callhaven_fuzz_core PUBLIC
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_libraries(callhaven_fuzz_core PUBLIC PkgConfig::PCAP)
@@ -20,7 +21,7 @@ if(CALLHAVEN_FUZZ)
   add_executable(make_seeds ${fuzz_dir}/make_seeds.cpp)
   target_link_libraries(make_seeds PRIVATE callhaven_core)
 
-  foreach(target packet sip_text sequence sip_parser tcp_stream)
+  foreach(target packet sip_text sequence decode sip_parser tcp_stream)
     add_executable(${target}_fuzz ${fuzz_dir}/${target}_fuzz.cpp)
     target_link_libraries(${target}_fuzz PRIVATE callhaven_fuzz_core)
     target_link_options(${target}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -7,7 +7,7 @@
 // extended rules, so it rejects most non-SIP payloads on their first byte.
 #pragma once
 
-#include "capture/byte_view.h"
+#include "base/byte_view.h"
 
 #include <cstddef>
 #include <cstdint>

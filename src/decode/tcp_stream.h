@@ -18,7 +18,7 @@
 // made once and their buffers keep their size between uses.
 #pragma once
 
-#include "capture/byte_view.h"
+#include "base/byte_view.h"
 #include "decode/sip_framing.h"
 
 #include <array>

@@ -5,7 +5,7 @@
 // into the given text; nothing is copied or allocated.
 #pragma once
 
-#include "capture/byte_view.h"
+#include "base/byte_view.h"
 #include "decode/sip_framing.h"
 
 #include <cstddef>
