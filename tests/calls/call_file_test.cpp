@@ -2,8 +2,9 @@
 // and that they hold the call's packets exactly as captured.
 #include "calls/call_file.h"
 #include "calls/calltable.h"
-#include "support/fifo_capture.h"
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

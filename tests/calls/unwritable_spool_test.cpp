@@ -1,7 +1,9 @@
 // Recordings that cannot be written: the calls are still tracked, nothing is
 // written for them, each is reported once on standard error, and the capture
 // goes on to its usual end.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The command line through the real binary: usage text, option errors with
 // their stream and status, sizes, RTP words, repeated options and the filter
 // expression; and the size reader on its own.
-#include "capture/call_frames.h"
 #include "capture/command_line.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 

@@ -1,7 +1,7 @@
 // The progress line of an offline read and its closing summary: on standard
 // error when that is a terminal (a pseudo-terminal here), and nothing at all
 // added to standard error when it is not.
-#include "support/call_capture.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 

@@ -2,10 +2,10 @@
 // message, status 1, and every open call's file closed with every record
 // written so far; also while the program still waits for the source to open
 // or for its next packet.
-#include "capture/call_frames.h"
-#include "capture/fifo_feed.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

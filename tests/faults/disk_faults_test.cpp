@@ -2,8 +2,10 @@
 // the spool directory, and a day or hour directory removed while the
 // program runs. The capture goes on; every call either has its complete
 // file or is named on standard error.
-#include "faults/call_records.h"
+#include "support/calls.h"
+#include "support/checks.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

@@ -1,8 +1,10 @@
 // A capture file that ends in the middle of a record is a read error: the
 // program says what libpcap said, closes every open call file whole and ends
 // with status 2. The plain end of a file is status 0.
-#include "faults/call_records.h"
+#include "support/calls.h"
+#include "support/checks.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

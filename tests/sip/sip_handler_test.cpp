@@ -1,7 +1,9 @@
 // Admission of calls and the handling of each SIP message, through the
 // binary: which Call-IDs get a file, which packets land in it, and the
 // diagnostics on standard output.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
