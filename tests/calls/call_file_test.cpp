@@ -92,8 +92,8 @@ TEST_P(call_file_contents, every_packet_of_a_call_in_its_file_in_order)
 INSTANTIATE_TEST_SUITE_P(links, call_file_contents,
                          testing::Values(link_case{"ethernet", link_kind::ethernet, 65535},
                                          link_case{"raw_ip", link_kind::raw_ip, 1400}),
-                         [](const testing::TestParamInfo<link_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<link_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 struct zone_case {
@@ -139,8 +139,8 @@ TEST_P(call_file_day_change, calls_filed_under_the_local_time_of_their_first_mes
 INSTANTIATE_TEST_SUITE_P(zones, call_file_day_change,
                          testing::Values(zone_case{"utc", "UTC", 0},
                                          zone_case{"two_hours_east", "XST-2", 7200}),
-                         [](const testing::TestParamInfo<zone_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<zone_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 struct name_case {
@@ -199,8 +199,8 @@ TEST_P(call_file_name, numbers_and_call_id_in_the_name)
 }
 
 INSTANTIATE_TEST_SUITE_P(names, call_file_name, testing::ValuesIn(name_cases),
-                         [](const testing::TestParamInfo<name_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<name_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // A name that the file system refuses and a path over 1023 characters: no

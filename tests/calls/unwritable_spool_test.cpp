@@ -202,7 +202,8 @@ TEST(unwritable_spool, disk_full)
     EXPECT_TRUE(same_records(partial.records,
                              std::vector<pcap_record>(input.begin() + big_first,
                                                       input.begin() + big_first +
-                                                          partial.records.size())));
+                                                          static_cast<std::ptrdiff_t>(
+                                                              partial.records.size()))));
 }
 
 } // namespace

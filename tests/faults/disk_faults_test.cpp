@@ -257,6 +257,6 @@ TEST_P(directory_removed, next_call_file_is_made_again)
 INSTANTIATE_TEST_SUITE_P(
     while_running, directory_removed,
     testing::Values(removal_case{"hour_directory", 1}, removal_case{"day_directory", 2}),
-    [](const testing::TestParamInfo<removal_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<removal_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

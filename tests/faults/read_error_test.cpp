@@ -110,6 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_error_case{"plain_end", cut_kind::none, 0},
                     read_error_case{"cut_in_a_record_header", cut_kind::in_record_header, 2},
                     read_error_case{"cut_in_a_record_s_data", cut_kind::in_record_data, 2}),
-    [](const testing::TestParamInfo<read_error_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<read_error_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

@@ -270,12 +270,12 @@ TEST_P(whole_call_modes, the_call_file_holds_what_the_mode_records)
 }
 
 INSTANTIATE_TEST_SUITE_P(words, whole_call_modes, testing::ValuesIn(mode_cases),
-                         [](const testing::TestParamInfo<mode_case> &info) {
-                             std::string name = info.param.word ? info.param.word : "default";
+                         [](const testing::TestParamInfo<mode_case> &case_info) {
+                             std::string name = case_info.param.word ? case_info.param.word : "default";
                              for (char &ch : name)
                                  if (ch == '+')
                                      ch = '_';
-                             return name + "_" + std::to_string(info.index);
+                             return name + "_" + std::to_string(case_info.index);
                          });
 
 // Two calls at once on neighbouring endpoints keep their media apart, and a
@@ -385,8 +385,8 @@ TEST_P(idle_sweep, closes_the_call_more_than_300_s_after_its_last_media)
 }
 
 INSTANTIATE_TEST_SUITE_P(gaps, idle_sweep, testing::ValuesIn(idle_cases),
-                         [](const testing::TestParamInfo<idle_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<idle_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 }  // namespace

@@ -361,8 +361,8 @@ TEST_P(sip_admission, files_records_and_messages)
 }
 
 INSTANTIATE_TEST_SUITE_P(sequences, sip_admission, testing::ValuesIn(admission_cases()),
-                         [](const testing::TestParamInfo<admission_case> &info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<admission_case> &case_info) {
+                             return case_info.param.name;
                          });
 
 } // namespace

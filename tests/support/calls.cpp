@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr uint16_t sip_port = 5060;
 constexpr int64_t step_usec = 20'000;
 
 struct clock_at {
