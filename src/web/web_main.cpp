@@ -44,6 +44,7 @@ int main(int argc, char **argv)
     const web_settings &settings = parsed.settings;
 
     web_context context;
+    context.search_limit_ms = settings.search_limit_ms;
     context.index_path = settings.index_path.empty()
                              ? settings.spool_dir + "/" + web_default_index_name
                              : settings.index_path;
