@@ -372,7 +372,8 @@ if [ "$do_long_day" = 1 ] && [ -s "$r.copy.sec" ]; then
       verdicts+=("long day, peak RSS per open call <= 5 KiB: $per_call KiB $(awk -v r="$per_call" 'BEGIN {print (r <= 5) ? "met" : "MISSED"}')")
     fi
   fi
-  long_rows+=("$(printf '%-9s %6s %8s %9s %9s %9s %7s %7s %9s' "$packets" "$calls" "$open" "$copy_s" "$split_s" "$ch_s" "$x_copy" "$rss" "$per_call")")
+  two() { if [ "$1" = - ]; then echo -; else printf '%.2f' "$1"; fi; }
+  long_rows+=("$(printf '%-9s %6s %8s %9s %9s %9s %7s %7s %9s' "$packets" "$calls" "$open" "$(two "$copy_s")" "$(two "$split_s")" "$(two "$ch_s")" "$x_copy" "$rss" "$per_call")")
 fi
 
 # The extended rules on the same plain traffic, no files written.
