@@ -16,6 +16,15 @@ bool number_passes(const capture_settings &settings, const char *from, const cha
 
 } // namespace
 
+bool signalling_over(const calltable_element &call, int64_t now)
+{
+    if (call.ended_time != 0)
+        return now - call.ended_time >= call_linger_seconds;
+    // An INVITE that nobody answered, with no media since: Timer B.
+    return call.invite_time != 0 && !call.far_side_responded &&
+           call.last_activity == call.last_sip && now - call.invite_time >= call_linger_seconds;
+}
+
 bool sweep_due(int64_t t, int64_t last_sweep_time)
 {
     return static_cast<uint64_t>(t) - static_cast<uint64_t>(last_sweep_time) > 15;
@@ -49,7 +58,8 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
 {
     if (!number_passes(run_settings, from_number, to_number))
         return -1;
-    const int index = table.add(call_id, call_id_length, now);
+    const int index = run_settings.opt_extended ? table.add_whole(call_id, call_id_length, now)
+                                                : table.add(call_id, call_id_length, now);
     if (regexec(&run_settings.opt_method_filter, method, 0, nullptr, 0) != 0) {
         if (run_settings.opt_verbosity > 1)
             std::printf("Unknown SIP method:'%s'!\n", method);
@@ -103,7 +113,8 @@ void recorder::do_cleanup(int64_t now)
         calltable_element &element = table.at(i);
         if (!element.in_use)
             continue;
-        if (now - element.last_activity > run_settings.opt_idle_timeout)
+        if (now - element.last_activity > run_settings.opt_idle_timeout ||
+            (run_settings.opt_extended && signalling_over(element, now)))
             close_call(i);
         else
             flush_call_writer(element); // a crash loses at most one sweep interval

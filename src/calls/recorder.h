@@ -24,6 +24,14 @@ struct recorder_totals {
     uint64_t files_removed = 0;
 };
 
+// Under the extended rules a call whose signalling ended (BYE answered, the
+// INVITE rejected or cancelled) is closed this long after, as is an INVITE
+// that got no response and no media (RFC 3261 Timers B, D and J: 64 T1).
+inline constexpr int64_t call_linger_seconds = 32;
+
+// Whether the extended rules close the call at packet time now.
+bool signalling_over(const calltable_element &call, int64_t now);
+
 // True when the packet time t calls for an idle sweep after last_sweep_time:
 // more than 15 seconds after it, or before it at all.
 bool sweep_due(int64_t t, int64_t last_sweep_time);
