@@ -64,11 +64,26 @@ void report_tcp(const capture_state &state)
                  static_cast<unsigned long long>(state.tcp->tls_segments()));
 }
 
+// Under --extended, what became of the calls that waited for an answer.
+void report_waiting(const recorder &rec)
+{
+    const recorder_totals t = rec.totals();
+    if (t.pending_written == 0 && t.pending_unwritten == 0 && t.pending_dropped == 0)
+        return;
+    std::fprintf(stderr,
+                 "%llu unanswered calls written, %llu not written for the rate cap, "
+                 "%llu dropped from the full queue\n",
+                 static_cast<unsigned long long>(t.pending_written),
+                 static_cast<unsigned long long>(t.pending_unwritten),
+                 static_cast<unsigned long long>(t.pending_dropped));
+}
+
 void finish_capture(capture_state &state, recorder &rec)
 {
     if (state.tcp)
         state.tcp->finish(rec);
     rec.close_all();
+    report_waiting(rec);
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
     report_fragments(state);

@@ -94,9 +94,10 @@ void dispatch_extended_packet(recorder &rec, extended_decoder &decoder, const pc
             : view_prefix(decoded.payload, static_cast<size_t>(packet.payload_length));
     const sip_start start = sip_start_line(text);
     if (start == sip_start::request || start == sip_start::response) {
-        const int call = handle_extended_sip_message(rec, text, header->ts.tv_sec);
+        bool response = false;
+        const int call = handle_extended_sip_message(rec, text, header->ts.tv_sec, &response);
         if (call >= 0)
-            rec.write_frames(call, packet);
+            rec.write_signalling_frames(call, packet, response);
         return;
     }
     if (packet.src_port == sip_port || packet.dst_port == sip_port)

@@ -46,7 +46,7 @@ void sip_over_tcp::finish(recorder &r)
     streams.flush_all(*this);
 }
 
-void sip_over_tcp::write(int call, const tcp_frame &frame)
+void sip_over_tcp::write(int call, const tcp_frame &frame, bool sign_of_life)
 {
     if (last_frame.size() <= static_cast<size_t>(call))
         last_frame.resize(static_cast<size_t>(call) + 1024, 0);
@@ -54,12 +54,13 @@ void sip_over_tcp::write(int call, const tcp_frame &frame)
     if (last == frame.number)
         return;  // a segment that carries the end of one message and the start of the next
     last = frame.number;
-    rec->write_packet(call, frame.header, frame.bytes);
+    rec->write_signalling(call, frame.header, frame.bytes, sign_of_life);
 }
 
 void sip_over_tcp::message(const tcp_message &m)
 {
-    const int call = handle_extended_sip_message(*rec, m.bytes, now);
+    bool response = false;
+    const int call = handle_extended_sip_message(*rec, m.bytes, now, &response);
     recent_message &slot = recent[m.id % recent_count];
     slot.id = m.id;
     slot.call = call;
@@ -69,7 +70,7 @@ void sip_over_tcp::message(const tcp_message &m)
     slot.call_id_length = element.call_id_length;
     std::memcpy(slot.call_id, element.call_id, sizeof slot.call_id);
     for (size_t i = 0; i < m.frame_count(); ++i)
-        write(call, m.frame(i));
+        write(call, m.frame(i), response);
 }
 
 void sip_over_tcp::more(uint64_t message_id, const tcp_frame &frame)
@@ -81,5 +82,5 @@ void sip_over_tcp::more(uint64_t message_id, const tcp_frame &frame)
     if (!element.in_use || element.call_id_length != slot.call_id_length ||
         std::memcmp(element.call_id, slot.call_id, sizeof slot.call_id) != 0)
         return;
-    write(slot.call, frame);
+    write(slot.call, frame, false);
 }

@@ -32,7 +32,7 @@ public:
 private:
     void message(const tcp_message &m) override;
     void more(uint64_t message_id, const tcp_frame &frame) override;
-    void write(int call, const tcp_frame &frame);
+    void write(int call, const tcp_frame &frame, bool sign_of_life);
 
     // Which call a recent message went to, so that the segments that carry
     // the rest of its body (or repeat it) follow it; the Call-ID's stored

@@ -76,11 +76,13 @@ void note_sdp(recorder &rec, const sip_parsed &m, byte_view text, int index)
 
 } // namespace
 
-int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now)
+int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now, bool *response)
 {
     sip_parsed m;
+    *response = false;
     if (!sip_parse(text, m) || !m.has_call_id)
         return -1;
+    *response = m.kind == sip_start::response;
     char method[text_size], from[text_size], to[text_size];
     if (m.kind == sip_start::request)
         copy_text(m.method, method, "");

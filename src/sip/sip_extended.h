@@ -11,4 +11,5 @@
 #include <cstdint>
 
 // The call's index, or -1 when the message is not SIP or belongs to no call.
-int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now);
+// *response tells whether it was a response (a sign of life of the call).
+int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now, bool *response);
