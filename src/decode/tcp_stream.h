@@ -19,6 +19,7 @@
 #pragma once
 
 #include "base/byte_view.h"
+#include "base/siphash.h"
 #include "decode/sip_framing.h"
 
 #include <array>
@@ -118,6 +119,7 @@ protected:
 
 class tcp_streams {
 public:
+    // hash_seed 0: a random key for the buckets; another value fixes it (tests, fuzzing).
     explicit tcp_streams(const tcp_limits &limits = {}, uint64_t hash_seed = 0);
 
     // Takes one segment; calls the sink for what it completes.
@@ -237,7 +239,7 @@ private:
     int32_t newest_ = -1;
     size_t in_use_ = 0;
     uint64_t held_bytes_ = 0;
-    uint64_t hash_key_[2];
+    siphash_key hash_key_;
     uint64_t frame_numbers_ = 0;
     uint64_t message_ids_ = 0;
     std::vector<tcp_frame> scratch_;   // the frames of the message being delivered
