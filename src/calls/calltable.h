@@ -38,12 +38,14 @@ struct alignas(64) calltable_element {
     uint64_t file_device;
     uint64_t file_inode;
     // Under the extended rules, what the signalling told of the call: the
-    // packet time of its last SIP message, of its first INVITE (0: none) and
-    // of its end (0: not ended); whether an INVITE was answered (2xx) and
+    // packet time of its last SIP message, of its first INVITE and of its
+    // end (when invited, ended); whether an INVITE was answered (2xx) and
     // whether the far side answered anything at all.
     int64_t last_sip;
     int64_t invite_time;
     int64_t ended_time;
+    bool invited;
+    bool ended;
     bool answered;
     bool far_side_responded;
     char file_path[max_call_path + 1];

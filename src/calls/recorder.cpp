@@ -19,11 +19,11 @@ bool number_passes(const capture_settings &settings, const char *from, const cha
 
 bool signalling_over(const calltable_element &call, int64_t now)
 {
-    if (call.ended_time != 0)
-        return now - call.ended_time >= call_linger_seconds;
+    if (call.ended)
+        return saturating_sub(now, call.ended_time) >= call_linger_seconds;
     // An INVITE that nobody answered, with no media since: Timer B.
-    return call.invite_time != 0 && !call.far_side_responded &&
-           call.last_activity == call.last_sip && now - call.invite_time >= call_linger_seconds;
+    return call.invited && !call.far_side_responded && call.last_activity == call.last_sip &&
+           saturating_sub(now, call.invite_time) >= call_linger_seconds;
 }
 
 bool sweep_due(int64_t t, int64_t last_sweep_time)
@@ -246,11 +246,13 @@ void recorder::write_signalling_frames(int index, const decoded_packet &packet, 
 void recorder::sweep_waiting(int64_t now)
 {
     // The allowance of files for unanswered calls grows with packet time.
-    if (tokens_time == 0)
+    if (!tokens_started) {
+        tokens_started = true;
         tokens_time = now;
+    }
     if (now > tokens_time) {
         const double rate = waiting_limits.files_per_second;
-        write_tokens += rate * static_cast<double>(now - tokens_time);
+        write_tokens += rate * static_cast<double>(saturating_sub(now, tokens_time));
         if (write_tokens > rate * 16)
             write_tokens = rate * 16;
     }
@@ -258,7 +260,7 @@ void recorder::sweep_waiting(int64_t now)
     for (int slot = oldest_waiting; slot >= 0;) {
         const waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
         const int next = w.newer;
-        if (now - w.since >= call_linger_seconds) {
+        if (saturating_sub(now, w.since) >= call_linger_seconds) {
             const int index = w.call;
             if (write_tokens >= 1) {
                 write_tokens -= 1;
@@ -278,7 +280,7 @@ void recorder::sweep_waiting(int64_t now)
 void recorder::report_drops(int64_t now)
 {
     if (waiting_dropped == drops_reported ||
-        (drops_reported != 0 && now - drops_report_time < 60))
+        (drops_reported != 0 && saturating_sub(now, drops_report_time) < 60))
         return;
     std::fprintf(stderr,
                  "%llu calls waiting for an answer dropped so far: the queue was full\n",

@@ -178,6 +178,7 @@ private:
     uint64_t waiting_written = 0;
     uint64_t waiting_unwritten = 0;
     double write_tokens = 0;
+    bool tokens_started = false;
     int64_t tokens_time = 0;
     uint64_t drops_reported = 0;
     int64_t drops_report_time = 0;

@@ -1,5 +1,7 @@
 #include "decode/tcp_stream.h"
 
+#include "base/saturating.h"
+
 #include <cstring>
 
 namespace {
@@ -148,7 +150,7 @@ void tcp_streams::reset_direction(direction &d)
     d.has_last = false;
     d.last_begin = d.last_end = 0;
     d.last_id = 0;
-    d.hole_since = -1;
+    d.hole_open = false;
 }
 
 void tcp_streams::release(int32_t index, tcp_sink &sink)
@@ -403,7 +405,7 @@ void tcp_streams::drain_held(direction &d, const context &ctx)
         frame_bytes(d, byte_view{source.payload + skip, r.length - skip}, d.next_seq, source, ctx);
     }
     if (!has_ahead(d))
-        d.hole_since = -1;
+        d.hole_open = false;
 }
 
 void tcp_streams::give_up_hole(direction &d, const offered *source, const context &ctx)
@@ -418,7 +420,7 @@ void tcp_streams::give_up_hole(direction &d, const offered *source, const contex
             found = true;
         }
     }
-    d.hole_since = -1;
+    d.hole_open = false;
     if (found) {
         d.next_seq = d.stream_seq = first;
         d.state = mode::resync;
@@ -460,8 +462,10 @@ void tcp_streams::take_bytes(direction &d, const context &ctx, offered &current)
         }
         if (hold(d, current)) {
             ++counters_.out_of_order;
-            if (d.hole_since < 0)
+            if (!d.hole_open) {
+                d.hole_open = true;
                 d.hole_since = s.time;
+            }
             return;
         }
         // No room left while waiting: the hole is given up.
@@ -537,7 +541,7 @@ void tcp_streams::add(const tcp_segment &s, tcp_sink &sink)
         }
         take_bytes(d, ctx, current);
     }
-    if (d.hole_since >= 0 && s.time - d.hole_since > limits_.hole_seconds)
+    if (d.hole_open && saturating_sub(s.time, d.hole_since) > limits_.hole_seconds)
         give_up_hole(d, nullptr, ctx);
 
     if (s.flags & tcp_rst) {
@@ -561,14 +565,15 @@ void tcp_streams::add(const tcp_segment &s, tcp_sink &sink)
 void tcp_streams::expire(int64_t now, tcp_sink &sink)
 {
     while (oldest_ >= 0 &&
-           now - slots_[static_cast<size_t>(oldest_)].last_seen > limits_.idle_seconds) {
+           saturating_sub(now, slots_[static_cast<size_t>(oldest_)].last_seen) >
+               limits_.idle_seconds) {
         ++counters_.expired;
         release(oldest_, sink);
     }
     for (int32_t i = oldest_; i >= 0; i = slots_[static_cast<size_t>(i)].newer) {
         for (int side = 0; side < 2; ++side) {
             direction &d = slots_[static_cast<size_t>(i)].side[side];
-            if (d.hole_since >= 0 && now - d.hole_since > limits_.hole_seconds) {
+            if (d.hole_open && saturating_sub(now, d.hole_since) > limits_.hole_seconds) {
                 const context ctx{nullptr, side == 0, sink};
                 give_up_hole(d, nullptr, ctx);
             }

@@ -164,7 +164,8 @@ private:
         uint32_t last_begin = 0;
         uint32_t last_end = 0;
         uint64_t last_id = 0;
-        int64_t hole_since = -1;    // packet time a hole opened; -1: none
+        bool hole_open = false;     // bytes are missing before held ones
+        int64_t hole_since = 0;     // packet time the hole opened
     };
 
     struct key {

@@ -34,13 +34,23 @@ bool retried_failure(int code)
     return code == 401 || code == 407 || code == 422 || code == 491;
 }
 
+void end_call(calltable_element &call, int64_t now)
+{
+    if (!call.ended) {
+        call.ended = true;
+        call.ended_time = now;
+    }
+}
+
 void note_signalling(calltable_element &call, const sip_parsed &m, int64_t now)
 {
     call.last_sip = now;
     call.last_activity = now;  // signalling keeps a call alive too
     if (m.kind == sip_start::request) {
-        if (view_is(m.method, "INVITE") && call.invite_time == 0)
+        if (view_is(m.method, "INVITE") && !call.invited) {
+            call.invited = true;
             call.invite_time = now;
+        }
         if (view_is(m.method, "BYE"))
             call.bye_seen = true;
         return;
@@ -50,9 +60,9 @@ void note_signalling(calltable_element &call, const sip_parsed &m, int64_t now)
         if (m.status_code >= 200 && m.status_code < 300)
             call.answered = true;
         else if (m.status_code >= 300 && !call.answered && !retried_failure(m.status_code))
-            call.ended_time = now;   // rejected, or cancelled (487)
+            end_call(call, now);   // rejected, or cancelled (487)
     } else if (view_is(m.cseq_method, "BYE") && m.status_code >= 200) {
-        call.ended_time = now;       // hung up
+        end_call(call, now);       // hung up
     }
 }
 
