@@ -5,7 +5,9 @@
 // a rate cap.
 #include "capture/dispatch.h"
 #include "support/run_program.h"
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

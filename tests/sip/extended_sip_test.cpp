@@ -1,7 +1,9 @@
 // SIP under --extended: recognised by its first line on any port, read by
 // RFC 3261 (header spellings, display names with "@", Call-IDs compared
 // whole), carried over TCP, and calls closed by their signalling.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
