@@ -211,15 +211,15 @@ bool open_call_file(calltable_element &element, const call_file_place &place, in
     if (fd < 0) {
         // A path too long to open is not kept; one that failed otherwise is.
         if (error == ENAMETOOLONG)
-            element.file_path[0] = '\0';
+            set_call_file_path(element, nullptr);
         else
-            std::memcpy(element.file_path, path, sizeof path);
+            set_call_file_path(element, path);
         report_call_file_error(element, "open", path, error ? error : EIO);
         return false;
     }
     call_writer *writer = new call_writer;
     writer_start(*writer, fd, place.header);
-    std::memcpy(element.file_path, path, sizeof path);
+    set_call_file_path(element, path);
     element.dumper = writer;
     element.file_created = true;
     element.file_device = device;
@@ -250,7 +250,7 @@ bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
     if (!error && flush_each_packet)
         error = writer_flush(*writer);
     if (error)
-        report_call_file_error(element, "write", element.file_path, error);
+        report_call_file_error(element, "write", call_file_path_of(element), error);
     return true;
 }
 
@@ -272,7 +272,7 @@ bool flush_call_writer(calltable_element &element)
         return true;
     const int error = writer_flush(*element.dumper);
     if (error) {
-        report_call_file_error(element, "write", element.file_path, error);
+        report_call_file_error(element, "write", call_file_path_of(element), error);
         return false;
     }
     return true;
@@ -284,7 +284,7 @@ void close_call_file(calltable_element &element)
         return;
     const int error = writer_close(*element.dumper);
     if (error)
-        report_call_file_error(element, "write", element.file_path, error);
+        report_call_file_error(element, "write", call_file_path_of(element), error);
     delete element.dumper;
     element.dumper = nullptr;
 }
@@ -295,7 +295,7 @@ bool remove_call_file(const calltable_element &element, int spool_fd)
         return false;
     // Down to the file's directory one level at a time, following no link.
     char path[max_call_path + 1];
-    std::memcpy(path, element.file_path, sizeof path);
+    std::snprintf(path, sizeof path, "%s", call_file_path_of(element));
     char *component = path;
     int dir_fd = spool_fd;
     if (*component == '/') {

@@ -41,6 +41,23 @@ calltable::calltable() : hash_key(fresh_key(this))
     endpoints.reset(0, bucket_bits + 2, hash_key);
 }
 
+calltable::~calltable()
+{
+    for (calltable_element &element : elements)
+        set_call_file_path(element, nullptr);
+}
+
+void set_call_file_path(calltable_element &element, const char *path)
+{
+    delete[] element.file_path;
+    element.file_path = nullptr;
+    if (!path)
+        return;
+    const size_t length = std::strlen(path);
+    element.file_path = new char[length + 1];
+    std::memcpy(element.file_path, path, length + 1);
+}
+
 size_t calltable::call_id_bucket(const uint8_t *call_id, uint64_t length) const
 {
     // The bytes the table compares: the length and the stored prefix.
@@ -233,6 +250,7 @@ void calltable::release(int index)
         call_id_tails[static_cast<size_t>(index)].clear();
     unlink_endpoints(index);
     unlink_call_id(index);
+    set_call_file_path(at(index), nullptr);
     std::memset(&at(index), 0, sizeof(calltable_element));
     --open_calls;
     free_indices.push_back(index);

@@ -48,14 +48,29 @@ struct alignas(64) calltable_element {
     bool ended;
     bool answered;
     bool far_side_responded;
-    char file_path[max_call_path + 1];
+    // The call file's path below the spool, or none: kept on its own (a
+    // string of its length, made when the file opens) so that the record
+    // stays small and hot. Owned by the element; see set_call_file_path.
+    char *file_path;
 };
 static_assert(offsetof(calltable_element, last_activity) + sizeof(int64_t) <= 64,
               "the per-packet fields fit one cache line");
+static_assert(sizeof(calltable_element) <= 256, "a call's record stays a few cache lines");
+
+// Replaces the element's file path with a copy of path (none for nullptr).
+void set_call_file_path(calltable_element &element, const char *path);
+// The element's file path, or "" when it has none.
+inline const char *call_file_path_of(const calltable_element &element)
+{
+    return element.file_path ? element.file_path : "";
+}
 
 class calltable {
 public:
     calltable();
+    ~calltable();
+    calltable(const calltable &) = delete;
+    calltable &operator=(const calltable &) = delete;
     int add(const uint8_t *call_id, uint64_t length, int64_t time);
     int find_by_call_id(const uint8_t *call_id, uint64_t length) const;
     // The same with the Call-ID compared whole, however long (the extended

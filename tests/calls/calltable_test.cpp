@@ -92,7 +92,7 @@ TEST(calltable, add_fills_the_element)
     EXPECT_EQ(e.media_count, 0);
     EXPECT_EQ(e.last_activity, 1234);
     EXPECT_EQ(e.dumper, nullptr);
-    EXPECT_EQ(e.file_path[0], '\0');
+    EXPECT_EQ(e.file_path, nullptr);
 }
 
 // Freed elements are reused lowest index first, before the array grows.
@@ -365,7 +365,7 @@ protected:
         EXPECT_TRUE(make_pcap_file_template(dead, header_bytes));
         e.dumper = new call_writer;
         writer_start(*e.dumper, fd, header_bytes);
-        std::snprintf(e.file_path, sizeof e.file_path, "%s", path.c_str());
+        set_call_file_path(e, path.c_str());
         e.file_created = true;
         e.file_device = st.st_dev;
         e.file_inode = st.st_ino;
@@ -383,7 +383,7 @@ protected:
         const int i = add_call(table, name, 100);
         const std::string path = dir / (name + ".pcap");
         std::ofstream(path) << "someone else's";
-        std::snprintf(table.at(i).file_path, sizeof table.at(i).file_path, "%s", path.c_str());
+        set_call_file_path(table.at(i), path.c_str());
         return i;
     }
 
@@ -580,7 +580,7 @@ std::string difference(const calltable &table, const model_table &model)
             field = "media_count";
         else if (r.last_activity != m.last_activity)
             field = "last_activity";
-        else if (r.dumper != nullptr || r.file_path[0] != '\0' || r.file_created ||
+        else if (r.dumper != nullptr || r.file_path != nullptr || r.file_created ||
                  r.write_error_reported)
             field = "file fields";
         if (field)
