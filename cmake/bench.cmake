@@ -11,3 +11,7 @@ add_library(callhaven_alloc_counter SHARED ${CMAKE_SOURCE_DIR}/bench/alloc_count
 # Built plain: sanitizers and a preloaded allocator do not mix.
 target_compile_options(callhaven_alloc_counter PRIVATE -fno-sanitize=all)
 target_link_options(callhaven_alloc_counter PRIVATE -fno-sanitize=all)
+
+# The spool keeper at scale (bench/spool.sh drives it).
+add_executable(callhaven_spool_bench ${CMAKE_SOURCE_DIR}/bench/spool_bench.cpp)
+target_link_libraries(callhaven_spool_bench PRIVATE callhaven_core)
