@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -253,7 +254,7 @@ walk_summary spool_keeper::walk()
                 walk_hour(day_fd.fd, hour_entry->d_name, day * 100 + hh, &files, &summary.bytes);
                 if (files) {
                     summary.files += files;
-                    hour_view.insert(day * 100 + hh);
+                    hour_view.emplace(day * 100 + hh, 0);
                 }
             }
         }
@@ -269,7 +270,7 @@ void spool_keeper::call_file_opened(std::string_view path)
     spool_hour hour;
     if (!call_file_path_hour(path, &hour))
         return;
-    hour_view.insert(hour);
+    hour_view.emplace(hour, 0);
     open_files.emplace(path);
 }
 
@@ -306,18 +307,23 @@ uint64_t spool_keeper::budget()
     return limit;
 }
 
-void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t cutoff)
+void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t now, time_t cutoff)
 {
     const bool by_age = round.reason == removal_reason::age;
     std::vector<hour_file> files;
     // Bytes of the call files seen and kept, when every hour was read.
     uint64_t kept_bytes = 0;
     bool read_all = true;
+    const time_t days = by_age ? now - cutoff : 0;
     for (auto it = hour_view.begin(); it != hour_view.end();) {
-        const spool_hour hour = *it;
+        const spool_hour hour = it->first;
         if (by_age ? spool_hour_start(hour) >= cutoff : total_bytes <= low_water) {
             read_all = false;
             break;
+        }
+        if (by_age && it->second > now) {
+            ++it;
+            continue;
         }
         int day_fd = -1, hour_fd = -1;
         if (!read_hour(spool_fd, hour, &day_fd, &hour_fd, files)) {
@@ -330,6 +336,7 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
         std::string path;
         size_t left = 0;
         bool stopped = false;
+        time_t not_before = std::numeric_limits<time_t>::max();
         for (const hour_file &file : files) {
             if (!by_age && total_bytes <= low_water)
                 stopped = true;
@@ -341,10 +348,17 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
             const bool old_enough =
                 !by_age || (file.name_time < cutoff &&
                             file.mtime_ns < static_cast<int64_t>(cutoff) * 1000000000);
-            if (!old_enough || open_files.count(path) != 0 ||
-                unlinkat(hour_fd, file.name.c_str(), 0) != 0) {
+            const bool open = open_files.count(path) != 0;
+            if (!old_enough || open || unlinkat(hour_fd, file.name.c_str(), 0) != 0) {
                 ++left;
                 kept_bytes += file.size;
+                // When it may go by age at the earliest: an open file is
+                // written to until it closes, later than now; one that could
+                // not be removed is tried again in an hour.
+                const time_t young = static_cast<time_t>(
+                    std::max(file.name_time, file.mtime_ns / 1000000000 + 1));
+                const time_t earliest = open ? now + days : old_enough ? now + 3600 : young + days;
+                not_before = std::min(not_before, earliest);
                 continue;
             }
             ++round.files;
@@ -358,6 +372,8 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
             unlinkat(spool_fd, day, AT_REMOVEDIR);
             it = hour_view.erase(it);
         } else {
+            if (by_age)
+                it->second = not_before;
             ++it;
         }
         if (stopped) {
@@ -379,13 +395,13 @@ check_outcome spool_keeper::check(time_t now)
     written_since_check = 0;
     if (run_limits.keep_days != 0) {
         const time_t cutoff = now - static_cast<time_t>(run_limits.keep_days) * 86400;
-        remove_pass(outcome.age, 0, cutoff);
+        remove_pass(outcome.age, 0, now, cutoff);
     }
     if (run_limits.max_bytes != 0 || run_limits.max_percent != 0) {
         const uint64_t limit = budget();
         update_interval(limit);
         if (total_bytes > limit)
-            remove_pass(outcome.limit, limit - std::min(limit / 4, interval), 0);
+            remove_pass(outcome.limit, limit - std::min(limit / 4, interval), now, 0);
     }
     return outcome;
 }
@@ -408,7 +424,7 @@ check_outcome spool_keeper::make_room(time_t now)
         return outcome;
     removal_round room{removal_reason::room};
     const uint64_t still = need - outcome.limit.bytes - outcome.age.bytes;
-    remove_pass(room, total_bytes - std::min(total_bytes, still), 0);
+    remove_pass(room, total_bytes - std::min(total_bytes, still), now, 0);
     // Reported as one round: what the check did (if anything) and the rest.
     outcome.limit.reason = removal_reason::room;
     outcome.limit.files += room.files;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,7 +111,7 @@ private:
     // Removes, oldest first, closed call files until the total is down to
     // low_water; for the age round, every one older than cutoff (by its name
     // and by its modification time).
-    void remove_pass(removal_round &round, uint64_t low_water, time_t cutoff);
+    void remove_pass(removal_round &round, uint64_t low_water, time_t now, time_t cutoff);
 
     int spool_fd;
     spool_limits run_limits;
@@ -119,7 +120,11 @@ private:
     uint64_t interval;
     uint64_t removed_files = 0;
     uint64_t removed_bytes = 0;
-    std::set<spool_hour> hour_view;
+    // The hours that hold call files, oldest first, each with the time
+    // before which none of its files can be old enough for the age round
+    // (so that an hour of files with old names but young ones is not read
+    // again at every check).
+    std::map<spool_hour, time_t> hour_view;
     // Ordered rather than hashed: the names come from the wire.
     std::set<std::string, std::less<>> open_files;
 };

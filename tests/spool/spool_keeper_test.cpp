@@ -79,8 +79,9 @@ TEST(spool_limits, option_values)
     for (const percent_case &c : percents) {
         uint32_t value = 0;
         EXPECT_EQ(parse_spool_percent(c.text, &value), c.valid) << c.text;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
     }
     struct days_case {
         const char *text;
@@ -94,8 +95,9 @@ TEST(spool_limits, option_values)
     for (const days_case &c : days) {
         uint32_t value = 0;
         EXPECT_EQ(parse_keep_days(c.text, &value), c.valid) << c.text;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 
@@ -328,6 +330,15 @@ TEST(spool_keeper, keep_days)
     EXPECT_EQ(keeper.total(), 4 * 1000u);
     // The day directory of the second case held nothing else: gone.
     EXPECT_FALSE(spool.exists(paths[1].substr(0, 8)));
+
+    // Nine days on, the file with the old name written two days ago is old
+    // enough too, and the open one once it is closed.
+    keeper.call_file_closed(paths.back());
+    const check_outcome later = keeper.check(now + 9 * day);
+    EXPECT_EQ(later.age.files, 3u);
+    EXPECT_FALSE(spool.exists(paths[3]));
+    EXPECT_FALSE(spool.exists(paths[4]));
+    EXPECT_TRUE(spool.exists(paths[5]));
 }
 
 // A day or hour directory that is a link is never entered.
