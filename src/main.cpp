@@ -37,6 +37,7 @@ int main(int argc, char **argv)
     if (step_outcome detached = detach_if_asked(settings); !detached.proceed)
         return end_with(detached);
     recorder rec(settings, call_file_template_of(state));
+    rec.start_spool_keeper();
     const int status = run_capture_loop(settings, state, rec);
     std::fflush(stdout);
     return status;

@@ -3,8 +3,16 @@
 #include "calls/call_file.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+// Bytes that the pcap format adds: the file header, and one record header
+// per packet.
+constexpr uint64_t pcap_file_header_bytes = 24;
+constexpr uint64_t pcap_record_header_bytes = 16;
 
 bool number_passes(const capture_settings &settings, const char *from, const char *to)
 {
@@ -32,6 +40,47 @@ recorder::~recorder()
     close_all();
     if (file_template_handle)
         pcap_close(file_template_handle);
+    if (spool_fd >= 0)
+        close(spool_fd);
+}
+
+void recorder::start_spool_keeper()
+{
+    spool_limits limits;
+    limits.max_bytes = run_settings.opt_spool_limit_bytes;
+    limits.max_percent = run_settings.opt_spool_limit_percent;
+    limits.keep_days = run_settings.opt_keep_days;
+    if (!limits.any() || keeper)
+        return;
+    spool_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (spool_fd < 0) {
+        std::perror("Can't keep the spool under its limits: .");
+        return;
+    }
+    keeper = std::make_unique<spool_keeper>(spool_fd, limits);
+    const walk_summary walk = keeper->walk();
+    if (walk.seconds > 1)
+        std::fprintf(stderr, "Read the spool tree: %llu call files (%.1f MiB) in %.1f s\n",
+                     static_cast<unsigned long long>(walk.files),
+                     static_cast<double>(walk.bytes) / (1024.0 * 1024.0), walk.seconds);
+    check_spool();
+}
+
+void recorder::spool_clock_tick(time_t wall_now)
+{
+    if (keeper && (wall_now - last_spool_check >= spool_check_seconds || wall_now < last_spool_check))
+        check_spool();
+}
+
+void recorder::check_spool()
+{
+    const time_t now = time(nullptr);
+    last_spool_check = now;
+    const check_outcome outcome = keeper->check(now);
+    for (const removal_round *round : {&outcome.age, &outcome.limit}) {
+        if (round->files != 0)
+            std::fputs(removal_message(*round, keeper->limits().keep_days).c_str(), stderr);
+    }
 }
 
 recorder_totals recorder::totals() const
@@ -41,6 +90,10 @@ recorder_totals recorder::totals() const
     totals.calls_tracked = table.calls_tracked();
     totals.files_created = files_created;
     totals.files_removed = files_removed;
+    if (keeper) {
+        totals.spool_files_removed = keeper->files_removed();
+        totals.spool_bytes_removed = keeper->bytes_removed();
+    }
     return totals;
 }
 
@@ -67,23 +120,25 @@ bool recorder::open_call(int index, int64_t now, const char *from_number, const 
 {
     const bool created = open_call_file(table.at(index), now, from_number, to_number, call_id,
                                         call_id_length, file_template_handle);
-    if (created)
+    if (created) {
         ++files_created;
+        if (keeper) {
+            keeper->call_file_opened(table.at(index).file_path);
+            keeper->count_written(pcap_file_header_bytes);
+        }
+    }
     return created;
 }
 
 bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes)
 {
-    return write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
+    const bool written =
+        write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
+    if (written && keeper)
+        keeper->count_written(pcap_record_header_bytes + header->caplen);
+    return written;
 }
 
-void recorder::sweep_if_due(int64_t t)
-{
-    if (sweep_due(t, last_sweep_time)) {
-        do_cleanup(t);
-        last_sweep_time = t;
-    }
-}
 
 void recorder::do_cleanup(int64_t now)
 {
@@ -96,6 +151,8 @@ void recorder::do_cleanup(int64_t now)
         else
             flush_call_writer(element); // a crash loses at most one sweep interval
     }
+    if (keeper)
+        check_spool();
 }
 
 void recorder::close_all()
@@ -107,14 +164,26 @@ void recorder::close_all()
         if (table.at(i).in_use)
             close_call(i);
     }
+    // Every call closed: the run ends under the spool's limits.
+    if (keeper)
+        check_spool();
 }
 
 void recorder::close_call(int index)
 {
     calltable_element &element = table.at(index);
     close_call_file(element);
+    if (keeper && element.file_created)
+        keeper->call_file_closed(element.file_path);
     // In T.38-only mode the file of a call that offered no T.38 goes.
-    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element))
-        ++files_removed;
+    if (run_settings.opt_t38_only && !element.t38_seen) {
+        struct stat st {};
+        const bool sized = keeper && element.file_created && lstat(element.file_path, &st) == 0;
+        if (remove_call_file(element)) {
+            ++files_removed;
+            if (sized)
+                keeper->call_file_removed(static_cast<uint64_t>(st.st_size));
+        }
+    }
     table.release(index);
 }

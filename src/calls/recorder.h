@@ -5,8 +5,11 @@
 
 #include "base/settings.h"
 #include "calls/calltable.h"
+#include "spool/spool_keeper.h"
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <pcap/pcap.h>
 
 // What every call file of a run starts with: the source's link type and
@@ -21,7 +24,13 @@ struct recorder_totals {
     uint64_t calls_tracked = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    // Removed to keep the spool under its limits (old runs' files among them).
+    uint64_t spool_files_removed = 0;
+    uint64_t spool_bytes_removed = 0;
 };
+
+// The wall clock checks the spool's limits at least this often.
+inline constexpr time_t spool_check_seconds = 15;
 
 // True when the packet time t calls for an idle sweep after last_sweep_time:
 // more than 15 seconds after it, or before it at all.
@@ -52,8 +61,25 @@ public:
     bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
 
     // The step before each packet: the idle sweep when the packet time t
-    // calls for one.
-    void sweep_if_due(int64_t t);
+    // calls for one, the spool's limits when enough was written since they
+    // were last checked.
+    void sweep_if_due(int64_t t)
+    {
+        if (sweep_due(t, last_sweep_time)) {
+            do_cleanup(t);
+            last_sweep_time = t;
+        }
+        if (keeper && keeper->check_due())
+            check_spool();
+    }
+
+    // With --spool-limit or --keep-days: reads the spool tree (the working
+    // directory) once and brings it under its limits. Nothing otherwise.
+    void start_spool_keeper();
+    // The spool's limits by the wall clock: checked when the last check is
+    // spool_check_seconds old (a live capture's read time-out calls this).
+    void spool_clock_tick(time_t wall_now);
+    bool keeps_spool() const { return keeper != nullptr; }
 
     // The idle sweep (the name is the classic one): every call idle for
     // longer than the idle time-out is closed, every other call's file flushed.
@@ -67,6 +93,8 @@ private:
                    const uint8_t *call_id, uint64_t call_id_length);
     // Where the idle sweep and the final close end a call.
     void close_call(int index);
+    // Checks the spool's limits now and reports what was removed.
+    void check_spool();
 
     const capture_settings &run_settings;
     calltable table;
@@ -77,4 +105,8 @@ private:
     int64_t last_sweep_time = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    // With --spool-limit or --keep-days; spool_fd is the spool directory's.
+    std::unique_ptr<spool_keeper> keeper;
+    int spool_fd = -1;
+    time_t last_spool_check = 0;
 };

@@ -235,8 +235,11 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
         result = pcap_next_ex(handle, &header, &bytes);
         if (result < 0)
             break;
-        if (result == 0)
+        if (result == 0) {
+            // The read time-out of a quiet live link: the spool's limits by the wall clock.
+            rec.spool_clock_tick(time(nullptr));
             continue;
+        }
         handle_packet(state, rec, header, bytes);
     }
     if (stop_requested())
