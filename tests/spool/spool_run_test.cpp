@@ -185,6 +185,46 @@ TEST(spool_run, limit_keeps_the_newest_calls_and_the_open_ones)
     EXPECT_TRUE(std::regex_search(r.err, summary)) << r.err;
 }
 
+// Within one sweep interval of packet time only the bytes written call for
+// a check: every 1 MiB (1 % of the limit, at least 1 MiB), old files give
+// way while the call is written, not only at the end.
+TEST(spool_run, bytes_written_call_for_a_check)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    spool_dir spool(32 * 1024 * kib);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    // 7.5 MiB of closed calls of an earlier run, under a limit of 8 MiB.
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(spool.put(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)),
+                              256 * kib, earlier + i * 60 + 30));
+    // One call of 3 MiB in 10 seconds of packet time: no idle sweep after
+    // the first packet's.
+    std::vector<pcap_record> records = {record_at(t0, invite("big", 30000))};
+    for (int p = 0; p < 2500; ++p)
+        records.push_back(record_at(t0 + p / 250,
+                                    udp_frame(callee, 50000, caller, 30000,
+                                              rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
+                                    (p % 250) * 4000));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    run_result r = run_callhaven({"-f", "-r", dir / "in.pcap", "-d", spool.path(),
+                                  "--spool-limit=8MiB"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t rounds = 0;
+    for (size_t at = r.err.find("Removed "); at != std::string::npos;
+         at = r.err.find("Removed ", at + 1))
+        ++rounds;
+    // Two rounds at least while writing, and perhaps one at the end.
+    EXPECT_GE(rounds, 2u) << r.err;
+    EXPECT_LE(spool.call_bytes(), 8 * 1024 * kib);
+    EXPECT_FALSE(file_of(list_files(spool.path()), "big").empty());
+    unsetenv("TZ");
+    tzset();
+}
+
 struct planted_file {
     std::string path;
     uint64_t size;
