@@ -521,13 +521,14 @@ TEST(command_line_spool, limits_in_the_settings)
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const parsed_command_line parsed =
+        parsed_command_line parsed =
             parse_command_line(static_cast<int>(args.size()), argv.data());
         SCOPED_TRACE(testing::PrintToString(c.options));
-        ASSERT_TRUE(parsed.outcome.proceed) << parsed.outcome.message;
+        EXPECT_TRUE(parsed.outcome.proceed) << parsed.outcome.message;
         EXPECT_EQ(parsed.settings.opt_spool_limit_bytes, c.bytes);
         EXPECT_EQ(parsed.settings.opt_spool_limit_percent, c.percent);
         EXPECT_EQ(parsed.settings.opt_keep_days, c.days);
+        regfree(&parsed.settings.opt_method_filter);
     }
 }
 
