@@ -3,7 +3,6 @@
 #include "calls/call_file.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,30 +39,14 @@ recorder::~recorder()
     close_all();
     if (file_template_handle)
         pcap_close(file_template_handle);
-    if (spool_fd >= 0)
-        close(spool_fd);
 }
 
-void recorder::start_spool_keeper()
+void recorder::keep_spool(std::unique_ptr<spool_keeper> spool)
 {
-    spool_limits limits;
-    limits.max_bytes = run_settings.opt_spool_limit_bytes;
-    limits.max_percent = run_settings.opt_spool_limit_percent;
-    limits.keep_days = run_settings.opt_keep_days;
-    if (!limits.any() || keeper)
-        return;
-    spool_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (spool_fd < 0) {
-        std::perror("Can't keep the spool under its limits: .");
-        return;
-    }
-    keeper = std::make_unique<spool_keeper>(spool_fd, limits);
-    const walk_summary walk = keeper->walk();
-    if (walk.seconds > 1)
-        std::fprintf(stderr, "Read the spool tree: %llu call files (%.1f MiB) in %.1f s\n",
-                     static_cast<unsigned long long>(walk.files),
-                     static_cast<double>(walk.bytes) / (1024.0 * 1024.0), walk.seconds);
-    check_spool();
+    keeper = std::move(spool);
+    if (keeper)
+        keeper->set_round_time_limit(spool_round_seconds);
+    last_spool_check = time(nullptr);
 }
 
 void recorder::spool_clock_tick(time_t wall_now)
@@ -77,10 +60,7 @@ void recorder::check_spool()
     const time_t now = time(nullptr);
     last_spool_check = now;
     const check_outcome outcome = keeper->check(now);
-    for (const removal_round *round : {&outcome.age, &outcome.limit}) {
-        if (round->files != 0)
-            std::fputs(removal_message(*round, keeper->limits().keep_days).c_str(), stderr);
-    }
+    std::fputs(removal_report(outcome, keeper->limits().keep_days).c_str(), stderr);
 }
 
 recorder_totals recorder::totals() const
@@ -164,9 +144,13 @@ void recorder::close_all()
         if (table.at(i).in_use)
             close_call(i);
     }
-    // Every call closed: the run ends under the spool's limits.
-    if (keeper)
+    // Every call closed: the run ends under the spool's limits, however
+    // long that takes.
+    if (keeper) {
+        keeper->set_round_time_limit(0);
         check_spool();
+        keeper->set_round_time_limit(spool_round_seconds);
+    }
 }
 
 void recorder::close_call(int index)

@@ -31,6 +31,8 @@ struct recorder_totals {
 
 // The wall clock checks the spool's limits at least this often.
 inline constexpr time_t spool_check_seconds = 15;
+// The longest a removal round may hold up the packets.
+inline constexpr double spool_round_seconds = 0.1;
 
 // True when the packet time t calls for an idle sweep after last_sweep_time:
 // more than 15 seconds after it, or before it at all.
@@ -73,9 +75,10 @@ public:
             check_spool();
     }
 
-    // With --spool-limit or --keep-days: reads the spool tree (the working
-    // directory) once and brings it under its limits. Nothing otherwise.
-    void start_spool_keeper();
+    // Keeps the spool under its limits from now on (the keeper has read the
+    // tree and made its first check). Rounds on the way of the packets are
+    // bounded in time: a round that runs out goes on at the next check.
+    void keep_spool(std::unique_ptr<spool_keeper> spool);
     // The spool's limits by the wall clock: checked when the last check is
     // spool_check_seconds old (a live capture's read time-out calls this).
     void spool_clock_tick(time_t wall_now);
@@ -105,8 +108,7 @@ private:
     int64_t last_sweep_time = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
-    // With --spool-limit or --keep-days; spool_fd is the spool directory's.
+    // With --spool-limit or --keep-days.
     std::unique_ptr<spool_keeper> keeper;
-    int spool_fd = -1;
     time_t last_spool_check = 0;
 };

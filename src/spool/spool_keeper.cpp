@@ -213,8 +213,23 @@ std::string removal_message(const removal_round &round, uint32_t keep_days)
     return line;
 }
 
-spool_keeper::spool_keeper(int fd, spool_limits limits)
-    : spool_fd(fd), run_limits(limits), interval(UINT64_MAX)
+std::string removal_report(const check_outcome &outcome, uint32_t keep_days)
+{
+    std::string text;
+    for (const removal_round *round : {&outcome.age, &outcome.limit})
+        if (round->files != 0)
+            text += removal_message(*round, keep_days);
+    return text;
+}
+
+spool_keeper::~spool_keeper()
+{
+    if (owns_spool_fd && spool_fd >= 0)
+        close(spool_fd);
+}
+
+spool_keeper::spool_keeper(int fd, spool_limits limits, bool owns_fd)
+    : spool_fd(fd), owns_spool_fd(owns_fd), run_limits(limits), interval(UINT64_MAX)
 {
     if (run_limits.max_bytes != 0)
         update_interval(run_limits.max_bytes);
@@ -307,13 +322,18 @@ uint64_t spool_keeper::budget()
     return limit;
 }
 
-void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t now, time_t cutoff)
+void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t now, time_t cutoff,
+                               double time_limit)
 {
+    timespec start {};
+    if (time_limit > 0)
+        clock_gettime(CLOCK_MONOTONIC, &start);
     const bool by_age = round.reason == removal_reason::age;
     std::vector<hour_file> files;
     // Bytes of the call files seen and kept, when every hour was read.
     uint64_t kept_bytes = 0;
     bool read_all = true;
+    uint64_t examined = 0;
     const time_t days = by_age ? now - cutoff : 0;
     for (auto it = hour_view.begin(); it != hour_view.end();) {
         const spool_hour hour = it->first;
@@ -340,6 +360,12 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
         for (const hour_file &file : files) {
             if (!by_age && total_bytes <= low_water)
                 stopped = true;
+            // Out of time: the next check goes on from here.
+            if (!stopped && time_limit > 0 && (++examined & 63) == 0 &&
+                seconds_since(start) > time_limit) {
+                stopped = true;
+                behind = true;
+            }
             if (stopped) {
                 ++left;
                 continue;
@@ -372,7 +398,7 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
             unlinkat(spool_fd, day, AT_REMOVEDIR);
             it = hour_view.erase(it);
         } else {
-            if (by_age)
+            if (by_age && !stopped)
                 it->second = not_before;
             ++it;
         }
@@ -393,15 +419,19 @@ check_outcome spool_keeper::check(time_t now)
 {
     check_outcome outcome;
     written_since_check = 0;
+    behind = false;
+    // The first check, at start-up, brings a whole leftover tree under the limits.
+    const double time_limit = checked_once ? round_time_limit : 0;
+    checked_once = true;
     if (run_limits.keep_days != 0) {
         const time_t cutoff = now - static_cast<time_t>(run_limits.keep_days) * 86400;
-        remove_pass(outcome.age, 0, now, cutoff);
+        remove_pass(outcome.age, 0, now, cutoff, time_limit);
     }
-    if (run_limits.max_bytes != 0 || run_limits.max_percent != 0) {
+    if ((run_limits.max_bytes != 0 || run_limits.max_percent != 0) && !behind) {
         const uint64_t limit = budget();
         update_interval(limit);
         if (total_bytes > limit)
-            remove_pass(outcome.limit, limit - std::min(limit / 4, interval), now, 0);
+            remove_pass(outcome.limit, limit - std::min(limit / 4, interval), now, 0, time_limit);
     }
     return outcome;
 }
@@ -424,7 +454,7 @@ check_outcome spool_keeper::make_room(time_t now)
         return outcome;
     removal_round room{removal_reason::room};
     const uint64_t still = need - outcome.limit.bytes - outcome.age.bytes;
-    remove_pass(room, total_bytes - std::min(total_bytes, still), now, 0);
+    remove_pass(room, total_bytes - std::min(total_bytes, still), now, 0, 0);
     // Reported as one round: what the check did (if anything) and the rest.
     outcome.limit.reason = removal_reason::room;
     outcome.limit.files += room.files;

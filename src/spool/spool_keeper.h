@@ -60,10 +60,17 @@ struct check_outcome {
     removal_round limit{removal_reason::limit};
 };
 
+// The lines that report a check's rounds ("" when nothing was removed).
+std::string removal_report(const check_outcome &outcome, uint32_t keep_days);
+
 class spool_keeper {
 public:
-    // spool_fd stays the caller's; it must stay open while the keeper lives.
-    spool_keeper(int spool_fd, spool_limits limits);
+    // spool_fd stays the caller's, and must stay open while the keeper
+    // lives, unless owns_fd: then the keeper closes it.
+    spool_keeper(int spool_fd, spool_limits limits, bool owns_fd = false);
+    ~spool_keeper();
+    spool_keeper(const spool_keeper &) = delete;
+    spool_keeper &operator=(const spool_keeper &) = delete;
 
     const spool_limits &limits() const { return run_limits; }
 
@@ -82,8 +89,16 @@ public:
         total_bytes += bytes;
         written_since_check += bytes;
     }
-    // Enough was written since the last check to check again.
-    bool check_due() const { return written_since_check >= interval; }
+    // Enough was written since the last check to check again (1 MiB while
+    // a round that ran out of time left work behind).
+    bool check_due() const { return written_since_check >= (behind ? behind_interval : interval); }
+
+    // The longest a round of check() may take, in seconds (0: no bound);
+    // a round stops there and the next check goes on. The first check at
+    // start-up and make_room are never bounded.
+    void set_round_time_limit(double seconds) { round_time_limit = seconds; }
+    // The last round stopped for lack of time.
+    bool is_behind() const { return behind; }
 
     // Brings the spool under its limits at the local time now: first the
     // call files older than the days to keep, then, oldest first, what the
@@ -111,12 +126,18 @@ private:
     // Removes, oldest first, closed call files until the total is down to
     // low_water; for the age round, every one older than cutoff (by its name
     // and by its modification time).
-    void remove_pass(removal_round &round, uint64_t low_water, time_t now, time_t cutoff);
+    void remove_pass(removal_round &round, uint64_t low_water, time_t now, time_t cutoff,
+                     double time_limit);
 
     int spool_fd;
+    bool owns_spool_fd;
     spool_limits run_limits;
     uint64_t total_bytes = 0;
     uint64_t written_since_check = 0;
+    static constexpr uint64_t behind_interval = 1024 * 1024;
+    double round_time_limit = 0;
+    bool behind = false;
+    bool checked_once = false;
     uint64_t interval;
     uint64_t removed_files = 0;
     uint64_t removed_bytes = 0;

@@ -269,6 +269,39 @@ TEST(spool_keeper, check_interval)
     EXPECT_FALSE(by_age.check_due());
 }
 
+// A round bounded in time stops early and leaves the rest to the next
+// checks, which come after 1 MiB written instead of the whole interval; the
+// first check, at start-up, is never bounded.
+TEST(spool_keeper, rounds_bounded_in_time_go_on_later)
+{
+    spool_dir spool;
+    ASSERT_TRUE(spool.ready());
+    const time_t t = base_time();
+    spool_keeper keeper(spool.dir_fd(), spool_limits{100 * mib, 0, 0});
+    keeper.set_round_time_limit(1e-9);
+    keeper.walk();
+    EXPECT_EQ(keeper.check(time(nullptr)).limit.files, 0u); // the first, with nothing to do
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(spool.put(call_path(t + i * 5, "call" + std::to_string(i)), 0));
+    // 400 files of nothing, and a total over the limit: all of them go.
+    keeper.walk();
+    keeper.count_written(101 * mib);
+    ASSERT_TRUE(keeper.check_due());
+    const check_outcome first = keeper.check(time(nullptr));
+    EXPECT_GT(first.limit.files, 0u);
+    EXPECT_LT(first.limit.files, 400u);
+    EXPECT_TRUE(keeper.is_behind());
+    EXPECT_FALSE(keeper.check_due());
+    keeper.count_written(1 * mib);
+    EXPECT_TRUE(keeper.check_due());
+    uint64_t removed = first.limit.files;
+    for (int round = 0; round < 100 && keeper.is_behind(); ++round)
+        removed += keeper.check(time(nullptr)).limit.files;
+    EXPECT_FALSE(keeper.is_behind());
+    EXPECT_EQ(removed, 400u);
+    EXPECT_EQ(spool.call_bytes(), 0u);
+}
+
 // Files removed by hand: once every hour is read and the total is still over,
 // the total is what is really there.
 TEST(spool_keeper, total_follows_the_tree)
