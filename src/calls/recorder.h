@@ -5,6 +5,7 @@
 
 #include "base/settings.h"
 #include "calls/calltable.h"
+#include "decode/packet_decoder.h"
 #include "spool/spool_keeper.h"
 
 #include <cstdint>
@@ -61,6 +62,9 @@ public:
 
     // Appends a packet to the call's file. False when the call has no file.
     bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
+    // Appends every captured frame of a decoded datagram (one, or each
+    // fragment of a reassembled one) to the call's file.
+    bool write_frames(int index, const decoded_packet &packet);
 
     // The step before each packet: the idle sweep when the packet time t
     // calls for one, the spool's limits when enough was written since they
