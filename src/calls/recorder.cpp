@@ -1,17 +1,13 @@
 #include "calls/recorder.h"
 
-#include "calls/call_file.h"
+#include "base/saturating.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Bytes that the pcap format adds: the file header, and one record header
-// per packet.
-constexpr uint64_t pcap_file_header_bytes = 24;
-constexpr uint64_t pcap_record_header_bytes = 16;
 
 bool number_passes(const capture_settings &settings, const char *from, const char *to)
 {
@@ -29,16 +25,20 @@ bool sweep_due(int64_t t, int64_t last_sweep_time)
 }
 
 recorder::recorder(const capture_settings &settings, call_file_template file_template)
-    : run_settings(settings),
-      file_template_handle(pcap_open_dead(file_template.link_type, file_template.snapshot_length))
+    : run_settings(settings), place{AT_FDCWD, {}}
 {
+    // Files are made relative to the working directory, the spool
+    // directory: the process holds it as it holds a descriptor, whatever
+    // happens to its path.
+    if (pcap_t *dead = pcap_open_dead(file_template.link_type, file_template.snapshot_length)) {
+        make_pcap_file_template(dead, place.header);
+        pcap_close(dead);
+    }
 }
 
 recorder::~recorder()
 {
     close_all();
-    if (file_template_handle)
-        pcap_close(file_template_handle);
 }
 
 void recorder::keep_spool(std::unique_ptr<spool_keeper> spool)
@@ -98,13 +98,13 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
 bool recorder::open_call(int index, int64_t now, const char *from_number, const char *to_number,
                          const uint8_t *call_id, uint64_t call_id_length)
 {
-    const bool created = open_call_file(table.at(index), now, from_number, to_number, call_id,
-                                        call_id_length, file_template_handle);
+    const bool created = open_call_file(table.at(index), place, now, from_number, to_number,
+                                        call_id, call_id_length);
     if (created) {
         ++files_created;
         if (keeper) {
             keeper->call_file_opened(table.at(index).file_path);
-            keeper->count_written(pcap_file_header_bytes);
+            keeper->count_written(pcap_file_header_size);
         }
     }
     return created;
@@ -115,7 +115,7 @@ bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t 
     const bool written =
         write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
     if (written && keeper)
-        keeper->count_written(pcap_record_header_bytes + header->caplen);
+        keeper->count_written(pcap_record_header_size + header->caplen);
     return written;
 }
 
@@ -137,7 +137,7 @@ void recorder::do_cleanup(int64_t now)
         calltable_element &element = table.at(i);
         if (!element.in_use)
             continue;
-        if (now - element.last_activity > run_settings.opt_idle_timeout)
+        if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout)
             close_call(i);
         else
             flush_call_writer(element); // a crash loses at most one sweep interval
@@ -148,9 +148,8 @@ void recorder::do_cleanup(int64_t now)
 
 void recorder::close_all()
 {
-    // Highest index first: the C library keeps open files newest first and
-    // walks that list to unlink each one it closes, so closing the newest
-    // first keeps the final close of many calls from costing their square.
+    // Highest index first (any order costs the same: each call's file is
+    // one descriptor of its own).
     for (int i = table.size() - 1; i >= 0; --i) {
         if (table.at(i).in_use)
             close_call(i);
@@ -173,12 +172,25 @@ void recorder::close_call(int index)
     // In T.38-only mode the file of a call that offered no T.38 goes.
     if (run_settings.opt_t38_only && !element.t38_seen) {
         struct stat st {};
-        const bool sized = keeper && element.file_created && lstat(element.file_path, &st) == 0;
-        if (remove_call_file(element)) {
+        const bool sized = keeper && element.file_created &&
+                           fstatat(place.spool_fd, element.file_path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (remove_call_file(element, place.spool_fd)) {
             ++files_removed;
             if (sized)
                 keeper->call_file_removed(static_cast<uint64_t>(st.st_size));
         }
     }
     table.release(index);
+}
+
+void recorder::quiet_time_out(int64_t now_ms)
+{
+    if (saturating_sub(now_ms, last_quiet_flush_ms) < quiet_flush_seconds * 1000)
+        return;
+    last_quiet_flush_ms = now_ms;
+    for (int i = 0; i < table.size(); ++i) {
+        calltable_element &element = table.at(i);
+        if (element.in_use)
+            flush_call_writer(element);
+    }
 }
