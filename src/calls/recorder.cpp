@@ -1,6 +1,7 @@
 #include "calls/recorder.h"
 
 #include "base/saturating.h"
+#include "base/wire_text.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -112,11 +113,47 @@ bool recorder::open_call(int index, int64_t now, const char *from_number, const 
 
 bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes)
 {
-    const bool written =
-        write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
-    if (written && keeper)
+    int full_disk = 0;
+    const bool written = write_call_packet(table.at(index), header, bytes,
+                                           run_settings.opt_flush_each_packet,
+                                           keeper ? &full_disk : nullptr);
+    if (written && keeper) {
         keeper->count_written(pcap_record_header_size + header->caplen);
+        if (full_disk)
+            continue_after_full_disk(index, header, bytes, full_disk);
+    }
     return written;
+}
+
+void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
+                                        const uint8_t *bytes, int error)
+{
+    calltable_element &element = table.at(index);
+    // A call that could not go on before loses its packets as without a limit.
+    if (element.write_error_reported)
+        return;
+    std::fputs(removal_report(keeper->make_room(time(nullptr)), keeper->limits().keep_days).c_str(),
+               stderr);
+    char old_path[max_call_path + 1];
+    int create_error = 0;
+    if (!continue_call_file(element, place, old_path, &create_error)) {
+        report_call_file_error(element, "write", element.file_path, error);
+        return;
+    }
+    keeper->call_file_closed(old_path);
+    keeper->call_file_opened(element.file_path);
+    keeper->count_written(pcap_file_header_size);
+    char old_escaped[escaped_size(max_call_path) + 1], new_escaped[escaped_size(max_call_path) + 1];
+    escape_wire_text(old_path, old_escaped, sizeof old_escaped);
+    escape_wire_text(element.file_path, new_escaped, sizeof new_escaped);
+    std::fprintf(stderr, "Call file '%s' cut short by a full disk; the call goes on in '%s'\n",
+                 old_escaped, new_escaped);
+    // The packet whose write failed goes whole into the new file.
+    int again = 0;
+    write_call_packet(element, header, bytes, run_settings.opt_flush_each_packet, &again);
+    keeper->count_written(pcap_record_header_size + header->caplen);
+    if (again)
+        report_call_file_error(element, "write", element.file_path, again);
 }
 
 bool recorder::write_frames(int index, const decoded_packet &packet)

@@ -118,6 +118,10 @@ private:
     void close_call(int index);
     // Checks the spool's limits now and reports what was removed.
     void check_spool();
+    // A write of the call's file failed for lack of space (error): room is
+    // made, and the call goes on in a new file with the packet that failed.
+    void continue_after_full_disk(int index, const pcap_pkthdr *header, const uint8_t *bytes,
+                                  int error);
 
     const capture_settings &run_settings;
     calltable table;

@@ -225,6 +225,71 @@ TEST(spool_run, bytes_written_call_for_a_check)
     tzset();
 }
 
+// A full file system: the recorder makes room at once (the oldest closed
+// calls of an earlier run) and the running call goes on in its "-2" file,
+// losing no more than what its writer held when the write failed.
+TEST(spool_run, full_disk_call_goes_on_in_its_next_file)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    spool_dir spool(4 * 1024 * kib);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    std::vector<std::string> old_calls;
+    for (int i = 0; i < 12; ++i) {
+        old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
+        ASSERT_TRUE(spool.put(old_calls.back(), 256 * kib, earlier + i * 60 + 30));
+    }
+    // About 1.5 MB of one call, where about 1 MiB is free.
+    std::vector<pcap_record> records = {record_at(t0, invite("big", 30000))};
+    for (int p = 0; p < 1200; ++p)
+        records.push_back(record_at(t0 + p / 250,
+                                    udp_frame(callee, 50000, caller, 30000,
+                                              rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
+                                    (p % 250) * 4000));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    // A limit far over the file system's size: only the full disk calls for room.
+    run_result r = run_callhaven({"-f", "-r", dir / "in.pcap", "-d", spool.path(),
+                                  "--spool-limit=1GiB"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> files = list_files(spool.path());
+    const std::string first = file_of(files, "big"), second = file_of(files, "big-2");
+    ASSERT_FALSE(first.empty()) << r.err;
+    ASSERT_FALSE(second.empty()) << r.err;
+    EXPECT_TRUE(file_of(files, "big-3").empty());
+    // Both files whole: the first cut back to its last whole record.
+    const pcap_contents a = read_pcap(spool.path() + "/" + first);
+    const pcap_contents b = read_pcap(spool.path() + "/" + second);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(b.ok) << b.error;
+    ASSERT_FALSE(a.records.empty());
+    ASSERT_FALSE(b.records.empty());
+    // The first holds the call's start, the second its end, and between
+    // them at most the few packets of one writer's buffer are missing.
+    for (size_t i = 0; i < a.records.size(); ++i)
+        ASSERT_EQ(a.records[i].bytes, records[i].bytes) << i;
+    const size_t resumed = records.size() - b.records.size();
+    for (size_t i = 0; i < b.records.size(); ++i)
+        ASSERT_EQ(b.records[i].bytes, records[resumed + i].bytes) << i;
+    EXPECT_GE(resumed, a.records.size());
+    EXPECT_LE(resumed - a.records.size(), 4u);
+    // Room was made from the oldest closed calls: 1 MiB of them.
+    for (size_t i = 0; i < old_calls.size(); ++i)
+        EXPECT_EQ(spool.exists(old_calls[i]), i >= 4) << old_calls[i];
+    EXPECT_NE(r.err.find("Removed 4 call files (1.0 MiB) older than "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" to make room on a full disk\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Call file '" + first + "' cut short by a full disk; the call goes on in '" +
+                         second + "'\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Can't write"), std::string::npos) << r.err;
+    unsetenv("TZ");
+    tzset();
+}
+
 struct planted_file {
     std::string path;
     uint64_t size;
