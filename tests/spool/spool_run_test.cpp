@@ -1,7 +1,7 @@
 // The program with --spool-limit and --keep-days on a small tmpfs: a run
 // that writes several times the limit, and a tree left over from before
 // trimmed at start-up.
-#include "capture/fifo_feed.h"
+#include "support/runs.h"
 #include "support/frames.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
