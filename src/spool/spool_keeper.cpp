@@ -387,6 +387,8 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
                 not_before = std::min(not_before, earliest);
                 continue;
             }
+            if (on_removed)
+                on_removed(path);
             ++round.files;
             round.bytes += file.size;
             round.newest_time = std::max(round.newest_time, file.name_time);

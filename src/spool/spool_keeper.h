@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -100,6 +101,13 @@ public:
     // The last round stopped for lack of time.
     bool is_behind() const { return behind; }
 
+    // Told the path ("YYYYMMDD/HH/name") of every call file removed, at once
+    // (for the call index, which marks the file's row removed).
+    void set_removal_listener(std::function<void(std::string_view path)> listener)
+    {
+        on_removed = std::move(listener);
+    }
+
     // Brings the spool under its limits at the local time now: first the
     // call files older than the days to keep, then, oldest first, what the
     // size or the share of the file system needs (down to a check interval
@@ -148,4 +156,5 @@ private:
     std::map<spool_hour, time_t> hour_view;
     // Ordered rather than hashed: the names come from the wire.
     std::set<std::string, std::less<>> open_files;
+    std::function<void(std::string_view)> on_removed;
 };

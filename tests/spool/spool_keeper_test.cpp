@@ -180,6 +180,8 @@ TEST(spool_keeper, size_limit_removes_oldest_first)
     keeper.walk();
     ASSERT_EQ(keeper.total(), 21 * 100 * kib);
     keeper.call_file_opened(open_call);
+    std::vector<std::string> told;
+    keeper.set_removal_listener([&told](std::string_view path) { told.emplace_back(path); });
     const check_outcome outcome = keeper.check(time(nullptr));
 
     EXPECT_EQ(outcome.age.files, 0u);
@@ -196,6 +198,10 @@ TEST(spool_keeper, size_limit_removes_oldest_first)
     for (size_t i = 14; i < calls.size(); ++i)
         EXPECT_TRUE(spool.exists(calls[i])) << calls[i];
     EXPECT_FALSE(spool.exists(twin));
+    // Each removed file told by its path, oldest first.
+    std::vector<std::string> removed = {twin};
+    removed.insert(removed.end(), calls.begin() + 1, calls.begin() + 14);
+    EXPECT_EQ(told, removed);
     EXPECT_EQ(outcome.limit.newest_time, t + 2 * 3600 + 3 * 60);
     // The link and its target are untouched; the foreign file and its hour stay.
     EXPECT_TRUE(spool.exists(link));
