@@ -260,17 +260,18 @@ namespace {
 // Cuts a call file back to its last whole record (a write that failed part
 // way leaves a piece of one at its end), reading only the record headers
 // through a second descriptor of the same file (the writer's is write-only).
-void cut_to_whole_records(int fd)
+// Returns the file's size then (-1: unknown).
+off_t cut_to_whole_records(int fd)
 {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     const int reader = open(self, O_RDONLY | O_CLOEXEC);
     if (reader < 0)
-        return;
+        return -1;
     struct stat st {};
     if (fstat(reader, &st) != 0 || st.st_size < static_cast<off_t>(pcap_file_header_size)) {
         close(reader);
-        return;
+        return st.st_size;
     }
     off_t at = static_cast<off_t>(pcap_file_header_size);
     for (;;) {
@@ -284,7 +285,8 @@ void cut_to_whole_records(int fd)
     }
     close(reader);
     if (at < st.st_size && ftruncate(fd, at) != 0)
-        return;
+        return st.st_size;
+    return at;
 }
 
 } // namespace
@@ -336,13 +338,27 @@ bool continue_call_file(calltable_element &element, const call_file_place &place
             break;
         }
     }
-    close(hour_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        close(hour_fd);
         return false;
+    }
     // What the old buffer still holds is the rest of a record whose start
-    // could not be written: dropped, and the file cut to whole records.
+    // could not be written: dropped, and the file cut to whole records. A
+    // file left without any record goes (it is this call's own: the same
+    // file as created).
     writer->used = 0;
-    cut_to_whole_records(writer->fd);
+    const off_t kept = cut_to_whole_records(writer->fd);
+    struct stat old_st {};
+    if (kept >= 0 && kept <= static_cast<off_t>(pcap_file_header_size) &&
+        fstat(writer->fd, &old_st) == 0 && old_st.st_ino == element.file_inode &&
+        old_st.st_dev == element.file_device) {
+        const char *old_name = std::strrchr(old_path, '/') + 1;
+        struct stat there {};
+        if (fstatat(hour_fd, old_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_ino == old_st.st_ino && there.st_dev == old_st.st_dev)
+            unlinkat(hour_fd, old_name, 0);
+    }
+    close(hour_fd);
     writer_close(*writer);
     writer_start(*writer, fd, place.header);
     struct stat st {};
@@ -365,11 +381,15 @@ void report_call_file_error(calltable_element &element, const char *what, const 
                  std::strerror(error_number));
 }
 
-bool flush_call_writer(calltable_element &element)
+bool flush_call_writer(calltable_element &element, int *full_disk)
 {
     if (!element.dumper)
         return true;
     const int error = writer_flush(*element.dumper);
+    if (error && full_disk && (error == ENOSPC || error == EDQUOT)) {
+        *full_disk = error;
+        return false;
+    }
     if (error) {
         report_call_file_error(element, "write", element.file_path, error);
         return false;

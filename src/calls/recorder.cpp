@@ -149,11 +149,20 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
     std::fprintf(stderr, "Call file '%s' cut short by a full disk; the call goes on in '%s'\n",
                  old_escaped, new_escaped);
     // The packet whose write failed goes whole into the new file.
+    if (!header)
+        return;
     int again = 0;
     write_call_packet(element, header, bytes, run_settings.opt_flush_each_packet, &again);
     keeper->count_written(pcap_record_header_size + header->caplen);
     if (again)
         report_call_file_error(element, "write", element.file_path, again);
+}
+
+void recorder::flush_or_continue(int index)
+{
+    int full_disk = 0;
+    if (!flush_call_writer(table.at(index), keeper ? &full_disk : nullptr) && full_disk)
+        continue_after_full_disk(index, nullptr, nullptr, full_disk);
 }
 
 bool recorder::write_frames(int index, const decoded_packet &packet)
@@ -177,7 +186,7 @@ void recorder::do_cleanup(int64_t now)
         if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout)
             close_call(i);
         else
-            flush_call_writer(element); // a crash loses at most one sweep interval
+            flush_or_continue(i); // a crash loses at most one sweep interval
     }
     if (keeper)
         check_spool();
@@ -228,6 +237,6 @@ void recorder::quiet_time_out(int64_t now_ms)
     for (int i = 0; i < table.size(); ++i) {
         calltable_element &element = table.at(i);
         if (element.in_use)
-            flush_call_writer(element);
+            flush_or_continue(i);
     }
 }

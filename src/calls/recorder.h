@@ -119,9 +119,12 @@ private:
     // Checks the spool's limits now and reports what was removed.
     void check_spool();
     // A write of the call's file failed for lack of space (error): room is
-    // made, and the call goes on in a new file with the packet that failed.
+    // made, and the call goes on in a new file, with the packet that failed
+    // when there is one (a flush has none).
     void continue_after_full_disk(int index, const pcap_pkthdr *header, const uint8_t *bytes,
                                   int error);
+    // Flushes the call's file; a full disk is dealt with as above.
+    void flush_or_continue(int index);
 
     const capture_settings &run_settings;
     calltable table;

@@ -290,6 +290,52 @@ TEST(spool_run, full_disk_call_goes_on_in_its_next_file)
     tzset();
 }
 
+// A disk full from the start: what the call's writer holds fails at the
+// idle sweep's flush; room is made there, the empty first file goes, and the
+// call goes on in its "-2" file with the packets that follow.
+TEST(spool_run, full_disk_at_a_sweep_flush)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    spool_dir spool(1024 * kib);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    std::vector<std::string> old_calls;
+    for (int i = 0;; ++i) {
+        old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
+        if (!spool.put(old_calls.back(), 128 * kib, earlier + i * 60 + 30))
+            break;
+    }
+    std::vector<pcap_record> records = {record_at(t0, invite("small", 30000))};
+    for (int p = 0; p < 5; ++p)
+        records.push_back(record_at(t0 + 1, rtp(30000, static_cast<uint16_t>(p)), p * 20000));
+    // 20 s on: the idle sweep flushes the call's file, and fails.
+    for (int p = 5; p < 10; ++p)
+        records.push_back(record_at(t0 + 20, rtp(30000, static_cast<uint16_t>(p)), p * 20000));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    run_result r = run_callhaven({"-f", "-r", dir / "in.pcap", "-d", spool.path(),
+                                  "--spool-limit=1GiB"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> files = list_files(spool.path());
+    EXPECT_TRUE(file_of(files, "small").empty()) << "the empty first file stays";
+    const std::string next = file_of(files, "small-2");
+    ASSERT_FALSE(next.empty()) << r.err;
+    const pcap_contents c = read_pcap(spool.path() + "/" + next);
+    ASSERT_TRUE(c.ok) << c.error;
+    ASSERT_EQ(c.records.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(c.records[i].bytes, records[6 + i].bytes) << i;
+    EXPECT_NE(r.err.find(" to make room on a full disk\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut short by a full disk; the call goes on in '" + next + "'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Can't write"), std::string::npos) << r.err;
+    unsetenv("TZ");
+    tzset();
+}
+
 struct planted_file {
     std::string path;
     uint64_t size;
