@@ -13,6 +13,7 @@ if(CALLHAVEN_FUZZ)
   # The program's code again, with coverage for the fuzzer.
   add_library(callhaven_fuzz_core STATIC ${core_sources} ${fuzz_dir}/fuzz_world.cpp)
   target_include_directories(callhaven_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(callhaven_fuzz_core PUBLIC ${callhaven_core_definitions})
   target_compile_options(callhaven_fuzz_core PUBLIC
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_libraries(callhaven_fuzz_core PUBLIC PkgConfig::PCAP)

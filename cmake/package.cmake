@@ -5,11 +5,7 @@
 
 # The package version follows the one the program prints ("0.2-trunk" gives
 # 0.2~trunk, which sorts before a release 0.2).
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/capture/settings.h callhaven_version_line
-  REGEX "callhaven_version = \"[^\"]+\"")
-string(REGEX REPLACE ".*callhaven_version = \"([^\"]+)\".*" "\\1"
-  callhaven_program_version "${callhaven_version_line}")
-string(REPLACE "-" "~" callhaven_package_version "${callhaven_program_version}")
+string(REPLACE "-" "~" callhaven_package_version "${callhaven_version}")
 
 set(CALLHAVEN_PACKAGE_MAINTAINER
   "callhaven maintainers <maintainers@users.noreply.c-seed-e44e1149.example>"

@@ -1,6 +1,5 @@
 #include "fuzz/fuzz_world.h"
 
-#include "calls/calltable.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,12 +60,6 @@ fuzz_world *make_world()
 
     auto *world = new fuzz_world;
     init_settings(world->settings);
-    static const int link_types[3] = {DLT_EN10MB, DLT_RAW, DLT_LINUX_SLL};
-    for (int i = 0; i < 3; ++i) {
-        world->states[i].capture_handle = pcap_open_dead(link_types[i], 65535);
-        world->states[i].link_header_length =
-            static_cast<uint32_t>(link_header_length_for(link_types[i]));
-    }
     return world;
 }
 
@@ -78,7 +71,7 @@ fuzz_world &fuzz_world_get()
     return *world;
 }
 
-capture_state &fuzz_configure(fuzz_world &world, uint8_t config)
+fuzz_source fuzz_configure(fuzz_world &world, uint8_t config)
 {
     const int rest = config / 3;
     capture_settings &s = world.settings;
@@ -87,8 +80,9 @@ capture_state &fuzz_configure(fuzz_world &world, uint8_t config)
     s.opt_flush_each_packet = (rest / 8) & 1;
     s.opt_verbosity = (rest / 16) & 1 ? 3 : 0;
     s.opt_every_nth = 1 + rest / 32;
-    ct.t38_only = s.opt_t38_only;
-    return world.states[config % 3];
+    static const int link_types[3] = {DLT_EN10MB, DLT_RAW, DLT_LINUX_SLL};
+    const int link_type = link_types[config % 3];
+    return fuzz_source{*link_layer_for(link_type), call_file_template{link_type, 65535}};
 }
 
 void fuzz_clear_spool()

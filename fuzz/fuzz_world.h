@@ -1,17 +1,17 @@
-// What the packet fuzz targets share: a spool directory of their own, the
-// run's settings chosen by one byte of the input, and a capture handle per
-// link type.
+// What the packet fuzz targets share: a spool directory of their own and
+// the run's settings, chosen by one byte of each input. Nothing else is kept
+// from one input to the next: each input gets a fresh recorder.
 #pragma once
 
-#include "capture/capture_loop.h"
-#include "capture/settings.h"
+#include "base/settings.h"
+#include "calls/recorder.h"
+#include "decode/packet_decoder.h"
 
 #include <cstddef>
 #include <cstdint>
 
 struct fuzz_world {
     capture_settings settings;
-    capture_state states[3]; // Ethernet, raw IP, Linux cooked capture
 };
 
 // Made once: a fresh spool directory under $TMPDIR (or /tmp) becomes the
@@ -20,9 +20,16 @@ struct fuzz_world {
 // open file limit is raised as the program raises it.
 fuzz_world &fuzz_world_get();
 
-// Sets the settings from one configuration byte and returns the state of the
-// link type it names (the byte modulo 3).
-capture_state &fuzz_configure(fuzz_world &world, uint8_t config);
+// The link layer and the call file template that a configuration byte names
+// (the byte modulo 3: Ethernet, raw IP, Linux cooked capture).
+struct fuzz_source {
+    link_layer link;
+    call_file_template file_template;
+};
+
+// Sets every setting that the configuration byte chooses and returns the
+// source it names.
+fuzz_source fuzz_configure(fuzz_world &world, uint8_t config);
 
 // Removes every file and directory below the spool directory (after the
 // calls were closed), so that a long run stays within a bounded disk.

@@ -2,8 +2,7 @@
 //   make_seeds OUT_DIR CAPTURE...
 // writes (OUT_DIR must exist) OUT_DIR/packet/*, OUT_DIR/sip_text/* and OUT_DIR/sequence/* in the
 // input formats of packet_fuzz, sip_text_fuzz and sequence_fuzz.
-#include "capture/capture_loop.h"
-#include "capture/packet_decoder.h"
+#include "decode/packet_decoder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -114,8 +113,8 @@ int main(int argc, char **argv)
         pcap_close(handle);
         if (link < 0)
             continue;
-        const uint32_t link_length = static_cast<uint32_t>(link_header_length_for(
-            link == 0 ? DLT_EN10MB : link == 1 ? DLT_RAW : DLT_LINUX_SLL));
+        const uint32_t link_length =
+            link_layer_for(link == 0 ? DLT_EN10MB : link == 1 ? DLT_RAW : DLT_LINUX_SLL)->header_length;
         const std::string name = base_name(argv[a]);
 
         std::vector<const record *> sip, other;

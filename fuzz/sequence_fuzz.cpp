@@ -7,8 +7,7 @@
 // 4-byte head and a frame: captured length (2 bytes, big-endian; cut to what
 // is left), time step in seconds (signed byte), and the wire length minus
 // the captured length (signed byte; a wire length below 0 counts as 0).
-#include "calls/calltable.h"
-#include "capture/capture_loop.h"
+#include "calls/recorder.h"
 #include "capture/dispatch.h"
 #include "fuzz/fuzz_world.h"
 
@@ -29,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     fuzz_world &world = fuzz_world_get();
-    capture_state &state = fuzz_configure(world, data[0]);
-    state.last_sweep_time = 0;
-    state.nth_call_countdown = 1;
+    const fuzz_source source = fuzz_configure(world, data[0]);
+    recorder rec(world.settings, source.file_template);
 
     int64_t t = 1400000000;
     uint32_t usec = 0;
@@ -59,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const int64_t wire = static_cast<int64_t>(length) + wire_extra;
         header.len = static_cast<bpf_u_int32>(wire < 0 ? 0 : wire);
 
-        sweep_if_due(state, t);
-        dispatch_packet(world.settings, state, &header, frame);
+        rec.sweep_if_due(t);
+        dispatch_packet(rec, source.link, &header, frame);
         delete[] frame;
     }
-    ct.close_all();
+    rec.close_all();
 
     if (++runs % runs_between_clears == 0)
         fuzz_clear_spool();

@@ -1,17 +1,43 @@
+// Parses, opens, runs: the only place where the process ends.
+#include "calls/recorder.h"
 #include "capture/capture_loop.h"
-#include "capture/settings.h"
+#include "capture/command_line.h"
+#include "capture/process.h"
 
 #include <cstdio>
+
+namespace {
+
+// Prints the message of a step that ends the run; its status is the exit status.
+int end_with(const step_outcome &outcome)
+{
+    FILE *stream =
+        outcome.stream == message_stream::standard_output ? stdout : stderr;
+    std::fputs(outcome.message.c_str(), stream);
+    std::fflush(stream);
+    return outcome.exit_status;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Static: the compiled filters live until the process ends.
-    static capture_settings settings = parse_command_line(argc, argv);
-    prepare_process(settings);
-    capture_state state = open_capture(settings);
-    detach_if_asked(settings);
-    int status = run_capture_loop(settings, state);
+    // Static: the settings, their compiled filters among them, live until the
+    // process ends.
+    static const parsed_command_line command_line = parse_command_line(argc, argv);
+    if (!command_line.outcome.proceed)
+        return end_with(command_line.outcome);
+    const capture_settings &settings = command_line.settings;
+    if (step_outcome prepared = prepare_process(settings); !prepared.proceed)
+        return end_with(prepared);
+    capture_state state;
+    if (step_outcome opened = open_capture(settings, state); !opened.proceed)
+        return end_with(opened);
+    if (step_outcome detached = detach_if_asked(settings); !detached.proceed)
+        return end_with(detached);
+    recorder rec(settings, call_file_template_of(state));
+    const int status = run_capture_loop(settings, state, rec);
     std::fflush(stdout);
     return status;
 }

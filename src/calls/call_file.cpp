@@ -1,12 +1,11 @@
 #include "calls/call_file.h"
 
-#include "calls/calltable.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,8 +62,9 @@ int call_file_path(char *out, size_t out_size, int64_t time, const char *from_nu
     return static_cast<int>(used);
 }
 
-void open_call_file(int index, int64_t time, const char *from_number, const char *to_number,
-                    const uint8_t *call_id, uint64_t call_id_length, pcap_t *capture_handle)
+bool open_call_file(calltable_element &element, int64_t time, const char *from_number,
+                    const char *to_number, const uint8_t *call_id, uint64_t call_id_length,
+                    pcap_t *file_template)
 {
     // The path starts with the day and hour directories ("YYYYMMDD/HH/",
     // which the numbers and the Call-ID cannot add to: their "/" are
@@ -84,37 +84,69 @@ void open_call_file(int index, int64_t time, const char *from_number, const char
         separator = std::strchr(separator + 1, '/');
     }
 
-    calltable_element &element = ct.at(index);
     if (!fits) {
         element.file_path[0] = '\0';
         report_call_file_error(element, "open", path, ENAMETOOLONG);
-        return;
+        return false;
     }
     errno = 0;
-    pcap_dumper_t *dumper = pcap_dump_open(capture_handle, path);
+    pcap_dumper_t *dumper = pcap_dump_open(file_template, path);
     const int open_errno = errno;
     std::memcpy(element.file_path, path, sizeof path);
     element.dumper = dumper;
     element.file_created = dumper != nullptr;
-    if (dumper)
-        ct.count_file_created();
-    else
+    if (!dumper)
         report_call_file_error(element, "open", path,
                                open_errno == ENOENT && dir_errno ? dir_errno
                                : open_errno                      ? open_errno
                                                                  : EIO);
+    return dumper != nullptr;
 }
 
-bool write_call_packet(const capture_settings &settings, int index, const pcap_pkthdr *header,
-                       const uint8_t *bytes)
+bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
+                       const uint8_t *bytes, bool flush_each_packet)
 {
-    calltable_element &element = ct.at(index);
     if (!element.dumper)
         return false;
     pcap_dump(reinterpret_cast<u_char *>(element.dumper), header, bytes);
-    if (settings.opt_flush_each_packet)
+    if (flush_each_packet)
         flush_call_writer(element);
     else if (!element.write_error_reported && ferror_unlocked(pcap_dump_file(element.dumper)))
         report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
     return true;
+}
+
+void report_call_file_error(calltable_element &element, const char *what, const char *path,
+                            int error_number)
+{
+    if (element.write_error_reported)
+        return;
+    element.write_error_reported = true;
+    std::fprintf(stderr, "Can't %s call file '%s': %s\n", what, path, std::strerror(error_number));
+}
+
+bool flush_call_writer(calltable_element &element)
+{
+    if (!element.dumper)
+        return true;
+    FILE *file = pcap_dump_file(element.dumper);
+    if (pcap_dump_flush(element.dumper) != 0 || std::ferror(file)) {
+        report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+void close_call_file(calltable_element &element)
+{
+    if (!element.dumper)
+        return;
+    flush_call_writer(element);
+    pcap_dump_close(element.dumper);
+    element.dumper = nullptr;
+}
+
+bool remove_call_file(const calltable_element &element)
+{
+    return element.file_created && unlink(element.file_path) == 0;
 }

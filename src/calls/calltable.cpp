@@ -1,13 +1,8 @@
 #include "calls/calltable.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <unistd.h>
-
-calltable ct;
 
 namespace {
 
@@ -35,27 +30,6 @@ calltable::calltable()
     bucket_bits = initial_bucket_bits;
     call_id_heads.assign(size_t{1} << bucket_bits, -1);
     endpoint_heads.assign(size_t{4} << bucket_bits, -1);
-}
-
-void report_call_file_error(calltable_element &element, const char *what, const char *path,
-                            int error_number)
-{
-    if (element.write_error_reported)
-        return;
-    element.write_error_reported = true;
-    std::fprintf(stderr, "Can't %s call file '%s': %s\n", what, path, std::strerror(error_number));
-}
-
-bool flush_call_writer(calltable_element &element)
-{
-    if (!element.dumper)
-        return true;
-    FILE *file = pcap_dump_file(element.dumper);
-    if (pcap_dump_flush(element.dumper) != 0 || std::ferror(file)) {
-        report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
-        return false;
-    }
-    return true;
 }
 
 size_t calltable::call_id_bucket(const uint8_t *call_id, uint64_t length) const
@@ -176,8 +150,8 @@ int calltable::add(const uint8_t *call_id, uint64_t length, int64_t time)
     element.dumper = nullptr;
     element.last_activity = time;
     link_call_id(index);
-    ++running.calls_open;
-    ++running.calls_tracked;
+    ++open_calls;
+    ++tracked_calls;
     return index;
 }
 
@@ -229,45 +203,12 @@ int calltable::find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc,
     return 0;
 }
 
-void calltable::close_element(int index)
+void calltable::release(int index)
 {
-    calltable_element &element = at(index);
-    if (element.dumper) {
-        flush_call_writer(element);
-        pcap_dump_close(element.dumper);
-        element.dumper = nullptr;
-    }
-    // Only a file that this process created is ever removed.
-    if (t38_only && !element.t38_seen && element.file_created && unlink(element.file_path) == 0)
-        ++running.files_removed;
     unlink_endpoints(index);
     unlink_call_id(index);
-    std::memset(&element, 0, sizeof element);
-    --running.calls_open;
+    std::memset(&at(index), 0, sizeof(calltable_element));
+    --open_calls;
     free_indices.push_back(index);
     std::push_heap(free_indices.begin(), free_indices.end(), std::greater<int>());
-}
-
-void calltable::do_cleanup(int64_t now)
-{
-    for (int i = 0; i < size(); ++i) {
-        calltable_element &element = at(i);
-        if (!element.in_use)
-            continue;
-        if (now - element.last_activity > call_idle_seconds)
-            close_element(i);
-        else
-            flush_call_writer(element); // a crash loses at most one sweep interval
-    }
-}
-
-void calltable::close_all()
-{
-    // Highest index first: the C library keeps open files newest first and
-    // walks that list to unlink each one it closes, so closing the newest
-    // first keeps the final sweep of many calls from costing their square.
-    for (int i = size() - 1; i >= 0; --i) {
-        if (at(i).in_use)
-            close_element(i);
-    }
 }

@@ -1,5 +1,6 @@
 // The table of tracked calls: one fixed-size record per call, reused when a
-// call ends, addressed by index.
+// call ends, addressed by index. Lookups and slots only: the call files are
+// the recorder's business.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 inline constexpr int call_id_stored_bytes = 32;
 inline constexpr int max_media_slots = 4;
 inline constexpr int max_call_path = 1023;
-inline constexpr int64_t call_idle_seconds = 300;
 
 // The fields that every media packet reads (and the SSRC, activity and
 // writer it updates) come first and share one cache line.
@@ -42,28 +42,19 @@ public:
     int find_by_call_id(const uint8_t *call_id, uint64_t length) const;
     int add_ip_port(int index, uint32_t address, uint16_t port);
     int find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc, int *index, int *slot);
-    void do_cleanup(int64_t now);
-    void close_all();
+    // Frees the element of a call whose file is closed: its index entries
+    // go, every field becomes zero, the index is the next one reused.
+    void release(int index);
 
     calltable_element &at(int index) { return elements[static_cast<size_t>(index)]; }
     const calltable_element &at(int index) const { return elements[static_cast<size_t>(index)]; }
     int size() const { return static_cast<int>(elements.size()); }
 
-    bool t38_only = false;
-
-    // Running totals for progress and summary lines.
-    struct totals {
-        uint64_t calls_open = 0;
-        uint64_t calls_tracked = 0;
-        uint64_t files_created = 0;
-        uint64_t files_removed = 0;
-    };
-    const totals &counts() const { return running; }
-    // Called by the call file code when a call's file was created.
-    void count_file_created() { ++running.files_created; }
+    // Calls in use now, and calls added since the table was made.
+    uint64_t calls_open() const { return open_calls; }
+    uint64_t calls_tracked() const { return tracked_calls; }
 
 private:
-    void close_element(int index);
     int claim_element();
 
     // Indexes that keep both lookups independent of the number of calls.
@@ -85,16 +76,6 @@ private:
     std::vector<int> endpoint_heads;  // bucket -> first node (index * 4 + slot), or -1
     std::vector<int> endpoint_next;   // node -> next node in its chain
     int bucket_bits = 0;
-    totals running;
+    uint64_t open_calls = 0;
+    uint64_t tracked_calls = 0;
 };
-
-// Reports, once per call, on standard error that the call's recording lost
-// data: what failed ("open" or "write"), the file and the system's reason.
-void report_call_file_error(calltable_element &element, const char *what, const char *path,
-                            int error_number);
-
-// Flushes the call's writer; a failed write is reported. False when it failed.
-bool flush_call_writer(calltable_element &element);
-
-// The process's one call table.
-extern calltable ct;

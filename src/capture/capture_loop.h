@@ -1,41 +1,29 @@
-// From start-up to exit: spool directory, source, filter, detaching, the
-// read loop with its sweeps, and the signals that end it.
+// The capture from its opening to its end: source, filter, link type, the
+// read loop with its sweeps, and the stop requests that end it.
 #pragma once
 
+#include "base/settings.h"
+#include "base/step_outcome.h"
+#include "calls/recorder.h"
 #include "capture/progress.h"
-#include "capture/settings.h"
-#include <cstdint>
+#include "decode/packet_decoder.h"
+
 #include <pcap/pcap.h>
 
 struct capture_state {
     pcap_t *capture_handle = nullptr;
-    uint32_t link_header_length = 0;
-    int64_t last_sweep_time = 0;
-    int32_t nth_call_countdown = 1;
+    link_layer link;
     progress_meter progress;
 };
 
-// Link-layer header length for a link type, or -1 when the type is not supported.
-int link_header_length_for(int link_type);
+// Opens the interface or the file, installs the filter and finds the link
+// layer. Fails with status 2 (source, filter), 3 (link type) or 1 (a stop
+// request came while opening).
+step_outcome open_capture(const capture_settings &settings, capture_state &state);
 
-// True when the packet time t calls for an idle sweep after last_sweep_time.
-bool sweep_due(int64_t t, int64_t last_sweep_time);
+// What the call files of this capture start with.
+call_file_template call_file_template_of(const capture_state &state);
 
-// The loop's step before each packet: the idle sweep when the packet time t
-// calls for one.
-void sweep_if_due(capture_state &state, int64_t t);
-
-// Start-up steps from the spool directory up to the filter and link type;
-// ends the process with status 2 or 3 on failure.
-capture_state open_capture(const capture_settings &settings);
-
-// Forks when detaching; returns in the process that captures.
-void detach_if_asked(const capture_settings &settings);
-
-// Reads packets until the input ends or a signal asks to stop; does the final
-// sweep and returns the process's exit status.
-int run_capture_loop(const capture_settings &settings, capture_state &state);
-
-// Enters the spool directory (creating one level when needed) and installs the
-// signal handlers; ends the process with status 2 on failure.
-void prepare_process(const capture_settings &settings);
+// Reads packets until the input ends or a stop request comes, closes every
+// call and the capture, and returns the process's exit status.
+int run_capture_loop(const capture_settings &settings, capture_state &state, recorder &rec);

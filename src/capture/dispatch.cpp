@@ -1,6 +1,5 @@
 #include "capture/dispatch.h"
 
-#include "capture/packet_decoder.h"
 #include "media/media_matcher.h"
 #include "sip/sip_handler.h"
 
@@ -27,20 +26,19 @@ void print_skipped(const decoded_packet &packet)
 
 } // namespace
 
-void dispatch_packet(const capture_settings &settings, capture_state &state,
-                     const pcap_pkthdr *header, const uint8_t *bytes)
+void dispatch_packet(recorder &rec, const link_layer &link, const pcap_pkthdr *header,
+                     const uint8_t *bytes)
 {
-    const std::optional<decoded_packet> decoded =
-        decode_packet(header, bytes, state.link_header_length);
+    const std::optional<decoded_packet> decoded = decode_packet(header, bytes, link.header_length);
     if (!decoded)
         return;
     const decoded_packet &packet = *decoded;
-    if (match_media_packet(settings, packet))
+    if (match_media_packet(rec, packet))
         return;
     if (packet.src_port == sip_port || packet.dst_port == sip_port) {
-        handle_sip_packet(settings, state, packet);
+        handle_sip_packet(rec, packet);
         return;
     }
-    if (settings.opt_verbosity > 2)
+    if (rec.settings().opt_verbosity > 2)
         print_skipped(packet);
 }

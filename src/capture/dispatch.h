@@ -1,9 +1,10 @@
 // The per-packet entry: decode, then media, then SIP, else the skip line.
 #pragma once
 
-#include "capture/capture_loop.h"
-#include "capture/settings.h"
+#include "calls/recorder.h"
+#include "decode/packet_decoder.h"
+
 #include <pcap/pcap.h>
 
-void dispatch_packet(const capture_settings &settings, capture_state &state,
-                     const pcap_pkthdr *header, const uint8_t *bytes);
+void dispatch_packet(recorder &rec, const link_layer &link, const pcap_pkthdr *header,
+                     const uint8_t *bytes);

@@ -1,7 +1,5 @@
 #include "capture/progress.h"
 
-#include "calls/calltable.h"
-
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +13,7 @@ int64_t elapsed_ns(const timespec &from, const timespec &to)
     return (int64_t{to.tv_sec} - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
 }
 
-void draw_line(progress_meter &meter, pcap_t *handle)
+void draw_line(progress_meter &meter, pcap_t *handle, const recorder &rec)
 {
     double share = 0;
     if (FILE *file = pcap_file(handle); file && meter.file_size > 0) {
@@ -23,7 +21,7 @@ void draw_line(progress_meter &meter, pcap_t *handle)
         if (position > 0)
             share = 100.0 * static_cast<double>(position) / static_cast<double>(meter.file_size);
     }
-    const calltable::totals &totals = ct.counts();
+    const recorder_totals totals = rec.totals();
     std::fprintf(stderr, "\r%5.1f%% read, %llu packets, %llu calls open, %llu call files written",
                  share, static_cast<unsigned long long>(meter.packets),
                  static_cast<unsigned long long>(totals.calls_open),
@@ -33,7 +31,7 @@ void draw_line(progress_meter &meter, pcap_t *handle)
 
 } // namespace
 
-progress_meter progress_start(pcap_t *handle, bool live)
+progress_meter progress_start(pcap_t *handle, bool live, const recorder &rec)
 {
     progress_meter meter;
     meter.live = live;
@@ -45,18 +43,18 @@ progress_meter progress_start(pcap_t *handle, bool live)
         meter.file_size = info.st_size;
     meter.enabled = true;
     clock_gettime(CLOCK_MONOTONIC, &meter.last_draw);
-    draw_line(meter, handle);
+    draw_line(meter, handle, rec);
     return meter;
 }
 
-void progress_draw(progress_meter &meter, pcap_t *handle)
+void progress_draw(progress_meter &meter, pcap_t *handle, const recorder &rec)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (elapsed_ns(meter.last_draw, now) < redraw_interval_ns)
         return;
     meter.last_draw = now;
-    draw_line(meter, handle);
+    draw_line(meter, handle, rec);
 }
 
 void progress_end_line(progress_meter &meter)
@@ -67,11 +65,11 @@ void progress_end_line(progress_meter &meter)
     }
 }
 
-void progress_finish(progress_meter &meter, pcap_t *handle)
+void progress_finish(progress_meter &meter, pcap_t *handle, const recorder &rec)
 {
     if (meter.enabled) {
-        draw_line(meter, handle);
-        const calltable::totals &totals = ct.counts();
+        draw_line(meter, handle, rec);
+        const recorder_totals totals = rec.totals();
         meter.line_open = false;
         std::fprintf(stderr, "\n%llu packets, %llu calls recorded, %llu files kept\n",
                      static_cast<unsigned long long>(meter.packets),

@@ -2,6 +2,8 @@
 // capture on standard error.
 #pragma once
 
+#include "calls/recorder.h"
+
 #include <cstdint>
 #include <ctime>
 #include <pcap/pcap.h>
@@ -15,23 +17,23 @@ struct progress_meter {
     bool line_open = false;    // the line is drawn and not yet ended
 };
 
-progress_meter progress_start(pcap_t *handle, bool live);
+progress_meter progress_start(pcap_t *handle, bool live, const recorder &rec);
 
 // Counts one packet and redraws the line at most four times a second.
-inline void progress_tick(progress_meter &meter, pcap_t *handle);
+inline void progress_tick(progress_meter &meter, pcap_t *handle, const recorder &rec);
 
 // Ends the line and prints the summary; for a live source libpcap's counts.
-void progress_finish(progress_meter &meter, pcap_t *handle);
+void progress_finish(progress_meter &meter, pcap_t *handle, const recorder &rec);
 
-void progress_draw(progress_meter &meter, pcap_t *handle);
+void progress_draw(progress_meter &meter, pcap_t *handle, const recorder &rec);
 
 // Ends a drawn line, so that a message on the same terminal starts a line of
 // its own; the next drawing starts a new one.
 void progress_end_line(progress_meter &meter);
 
-inline void progress_tick(progress_meter &meter, pcap_t *handle)
+inline void progress_tick(progress_meter &meter, pcap_t *handle, const recorder &rec)
 {
     ++meter.packets;
     if (meter.enabled && (meter.packets & 255) == 0)
-        progress_draw(meter, handle);
+        progress_draw(meter, handle, rec);
 }

@@ -1,7 +1,5 @@
 #include "media/media_matcher.h"
 
-#include "calls/call_file.h"
-#include "calls/calltable.h"
 
 namespace {
 
@@ -18,8 +16,9 @@ bool is_telephone_event(const decoded_packet &packet, byte_view payload)
 
 } // namespace
 
-bool match_media_packet(const capture_settings &settings, const decoded_packet &packet)
+bool match_media_packet(recorder &rec, const decoded_packet &packet)
 {
+    const capture_settings &settings = rec.settings();
     // The SSRC is read from the captured bytes behind the UDP header; a field
     // that was not captured counts as 0.
     const byte_view payload = view_from(packet.captured(), packet.payload);
@@ -46,10 +45,11 @@ bool match_media_packet(const capture_settings &settings, const decoded_packet &
     view_be32(payload, ssrc_offset, &ssrc);
 
     int index = -1, slot = -1;
-    if (!ct.find_ip_port_ssrc(packet.dst_key, packet.dst_port & port_mask, ssrc, &index, &slot) &&
-        !ct.find_ip_port_ssrc(packet.src_key, packet.src_port & port_mask, ssrc, &index, &slot))
+    calltable &table = rec.calls();
+    if (!table.find_ip_port_ssrc(packet.dst_key, packet.dst_port & port_mask, ssrc, &index, &slot) &&
+        !table.find_ip_port_ssrc(packet.src_key, packet.src_port & port_mask, ssrc, &index, &slot))
         return false;
-    if (write_call_packet(settings, index, packet.header, packet.bytes))
-        ct.at(index).last_activity = packet.header->ts.tv_sec;
+    if (rec.write_packet(index, packet.header, packet.bytes))
+        table.at(index).last_activity = packet.header->ts.tv_sec;
     return true;
 }

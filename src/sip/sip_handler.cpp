@@ -1,7 +1,5 @@
 #include "sip/sip_handler.h"
 
-#include "calls/call_file.h"
-#include "calls/calltable.h"
 #include "sip/sip_text.h"
 
 #include <cctype>
@@ -53,14 +51,6 @@ bool is_sdp_content_type(const uint8_t *value, uint64_t length)
     return true;
 }
 
-bool number_passes(const capture_settings &settings, const char *from, const char *to)
-{
-    if (!settings.opt_number_filter_present)
-        return true;
-    return regexec(&settings.opt_number_filter, from, 0, nullptr, 0) == 0 ||
-           regexec(&settings.opt_number_filter, to, 0, nullptr, 0) == 0;
-}
-
 void peer_number(byte_view text, const char *name, const char *compact, char (&out)[number_size])
 {
     const int32_t length = static_cast<int32_t>(text.size);
@@ -68,7 +58,7 @@ void peer_number(byte_view text, const char *name, const char *compact, char (&o
         get_sip_peername(text.data, length, compact, out, number_size);
 }
 
-void note_sdp(const capture_settings &settings, byte_view text, int index)
+void note_sdp(recorder &rec, byte_view text, int index)
 {
     uint64_t type_length = 0;
     const uint8_t *type = gettag(text.data, text.size, "Content-Type:", &type_length);
@@ -91,20 +81,20 @@ void note_sdp(const capture_settings &settings, byte_view text, int index)
     uint32_t address = 0;
     uint16_t port = 0;
     if (get_ip_port_from_sdp(sdp, sdp_length, &address, &port) == 0) {
-        ct.add_ip_port(index, address, port);
-    } else if (settings.opt_verbosity > 1) {
+        rec.calls().add_ip_port(index, address, port);
+    } else if (rec.settings().opt_verbosity > 1) {
         std::printf("Can't get ip/port from SDP:\n%.*s\n\n", static_cast<int>(sdp_length),
                     reinterpret_cast<const char *>(sdp));
     }
-    if (settings.opt_t38_only && memmem(text.data, text.size, "udptl t38", 9))
-        ct.at(index).t38_seen = true;
+    if (rec.settings().opt_t38_only && memmem(text.data, text.size, "udptl t38", 9))
+        rec.calls().at(index).t38_seen = true;
 }
 
 } // namespace
 
-void handle_sip_packet(const capture_settings &settings, capture_state &state,
-                       const decoded_packet &packet)
+void handle_sip_packet(recorder &rec, const decoded_packet &packet)
 {
+    const capture_settings &settings = rec.settings();
     const byte_view text = packet.captured_payload();
 
     char token[token_size];
@@ -122,26 +112,15 @@ void handle_sip_packet(const capture_settings &settings, capture_state &state,
 
     int index = -1;
     if (call_id) {
-        index = ct.find_by_call_id(call_id, call_id_length);
-        if (index < 0 && number_passes(settings, from, to)) {
-            const int64_t now = packet.header->ts.tv_sec;
-            index = ct.add(call_id, call_id_length, now);
-            if (regexec(&settings.opt_method_filter, token, 0, nullptr, 0) != 0) {
-                if (settings.opt_verbosity > 1)
-                    std::printf("Unknown SIP method:'%s'!\n", token);
-            } else if (--state.nth_call_countdown == 0) {
-                open_call_file(index, now, from, to, call_id, call_id_length,
-                               state.capture_handle);
-                state.nth_call_countdown = settings.opt_every_nth;
-            } else if (settings.opt_verbosity > 2) {
-                std::printf("Skipping %s call from %s to %s \n", token, from, to);
-            }
-        }
+        index = rec.calls().find_by_call_id(call_id, call_id_length);
+        if (index < 0)
+            index = rec.admit_call(call_id, call_id_length, token, from, to,
+                                     packet.header->ts.tv_sec);
     }
     if (index < 0)
         return;
     if (std::strcmp(token, "BYE") == 0)
-        ct.at(index).bye_seen = true;
-    note_sdp(settings, text, index);
-    write_call_packet(settings, index, packet.header, packet.bytes);
+        rec.calls().at(index).bye_seen = true;
+    note_sdp(rec, text, index);
+    rec.write_packet(index, packet.header, packet.bytes);
 }

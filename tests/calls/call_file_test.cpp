@@ -312,15 +312,14 @@ TEST(call_file_writer, flush_after_each_packet_keeps_the_open_file_complete)
         ASSERT_TRUE(here.entered);
         pcap_t *dead = pcap_open_dead(DLT_RAW, 1400);
         ASSERT_NE(dead, nullptr);
-        capture_settings settings;
-        settings.opt_flush_each_packet = flush;
+        calltable table;
 
         const std::string call_id = flush ? "flushed" : "buffered";
         const auto *id = reinterpret_cast<const uint8_t *>(call_id.data());
-        const int index = ct.add(id, call_id.size(), t0);
-        open_call_file(index, t0, "1001", "2002", id, call_id.size(), dead);
-        ASSERT_NE(ct.at(index).dumper, nullptr);
-        const std::string path = dir / ct.at(index).file_path;
+        calltable_element &element = table.at(table.add(id, call_id.size(), t0));
+        open_call_file(element, t0, "1001", "2002", id, call_id.size(), dead);
+        ASSERT_NE(element.dumper, nullptr);
+        const std::string path = dir / element.file_path;
         EXPECT_EQ(path, dir / ("20140705/09/20140705-090000-1001-2002-" + call_id + ".pcap"));
 
         const frame_options raw{.link = link_kind::raw_ip};
@@ -336,7 +335,7 @@ TEST(call_file_writer, flush_after_each_packet_keeps_the_open_file_complete)
             header.ts.tv_usec = record.ts_usec;
             header.caplen = static_cast<bpf_u_int32>(record.bytes.size());
             header.len = record.wire_length;
-            ASSERT_TRUE(write_call_packet(settings, index, &header, record.bytes.data()));
+            ASSERT_TRUE(write_call_packet(element, &header, record.bytes.data(), flush));
             written.push_back(record);
             const pcap_contents on_disk = read_pcap(path);
             if (flush) {
@@ -348,7 +347,7 @@ TEST(call_file_writer, flush_after_each_packet_keeps_the_open_file_complete)
                 EXPECT_TRUE(on_disk.records.empty());
             }
         }
-        ct.close_all();
+        close_call_file(element);
         const pcap_contents closed = read_pcap(path);
         ASSERT_TRUE(closed.ok) << closed.error;
         EXPECT_TRUE(same_records(closed.records, records));

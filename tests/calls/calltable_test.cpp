@@ -1,9 +1,11 @@
-// The call table on a table of its own (not the process's ct): element reuse,
-// Call-ID and endpoint matching, media slots, the sweeps and their closing
-// steps; and a long random comparison with a plain scan of the elements.
+// The call table on a table of its own: element reuse, Call-ID and endpoint
+// matching, media slots, the recorder's sweeps and their closing steps; and a
+// long random comparison with a plain scan of the elements.
 #include "calls/calltable.h"
+#include "calls/recorder.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
+#include "support/test_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +59,17 @@ const uint32_t addr_b = 0x0200000a;
 
 TEST(calltable, empty_table)
 {
-    calltable table;
-    EXPECT_FALSE(table.t38_only);
+    test_recorder calls;
+    calltable &table = calls.table();
+    EXPECT_FALSE(calls.settings.opt_t38_only);
     EXPECT_EQ(table.size(), 0);
     EXPECT_EQ(find_call(table, "call-1"), -1);
     EXPECT_EQ(find_call(table, ""), -1);
     lookup l = find_media(table, addr_a, 40000, 7);
     EXPECT_EQ(l.found, 0);
     EXPECT_EQ(find_media(table, 0, 0, 0).found, 0);
-    table.do_cleanup(1000000);
-    table.close_all();
+    calls.rec.do_cleanup(1000000);
+    calls.rec.close_all();
     EXPECT_EQ(table.size(), 0);
     EXPECT_EQ(add_call(table, "call-1", 5), 0);
     EXPECT_EQ(table.size(), 1);
@@ -93,12 +96,13 @@ TEST(calltable, add_fills_the_element)
 // Freed elements are reused lowest index first, before the array grows.
 TEST(calltable, reuse_order)
 {
-    calltable table;
+    test_recorder calls;
+    calltable &table = calls.table();
     EXPECT_EQ(add_call(table, "a", 100), 0);
     EXPECT_EQ(add_call(table, "b", 100), 1);
     EXPECT_EQ(add_call(table, "c", 100), 2);
     table.at(1).last_activity = 300;  // media keeps b alive
-    table.do_cleanup(401);
+    calls.rec.do_cleanup(401);
     EXPECT_FALSE(table.at(0).in_use);
     EXPECT_TRUE(table.at(1).in_use);
     EXPECT_FALSE(table.at(2).in_use);
@@ -117,7 +121,7 @@ TEST(calltable, reuse_order)
     // Freed out of order, still reused lowest first.
     table.at(1).last_activity = 0;
     table.at(3).last_activity = 0;
-    table.do_cleanup(403);
+    calls.rec.do_cleanup(403);
     EXPECT_EQ(add_call(table, "g", 404), 1);
     EXPECT_EQ(add_call(table, "h", 404), 3);
     EXPECT_EQ(add_call(table, "i", 404), 4);
@@ -171,11 +175,12 @@ TEST(calltable, short_and_empty_call_ids)
 // lower index is found until it is freed.
 TEST(calltable, same_call_id_twice_lowest_index_found)
 {
-    calltable table;
+    test_recorder calls;
+    calltable &table = calls.table();
     EXPECT_EQ(add_call(table, "dup", 100), 0);
     EXPECT_EQ(add_call(table, "dup", 200), 1);
     EXPECT_EQ(find_call(table, "dup"), 0);
-    table.do_cleanup(450);  // frees element 0 only
+    calls.rec.do_cleanup(450);  // frees element 0 only
     EXPECT_EQ(find_call(table, "dup"), 1);
     EXPECT_EQ(add_call(table, "dup", 460), 0);
     EXPECT_EQ(find_call(table, "dup"), 0);
@@ -247,7 +252,8 @@ TEST(calltable, ssrc_rule_before_and_after_bye)
 // whatever the order in which the endpoint was registered.
 TEST(calltable, shared_endpoint_lowest_index_wins)
 {
-    calltable table;
+    test_recorder calls;
+    calltable &table = calls.table();
     const int c0 = add_call(table, "c0", 100);
     const int c1 = add_call(table, "c1", 100);
     const int c2 = add_call(table, "c2", 100);
@@ -276,7 +282,7 @@ TEST(calltable, shared_endpoint_lowest_index_wins)
     // that reuses its element and registers the endpoint last wins again.
     table.at(c2).last_activity = 200;
     table.at(c0).last_activity = 200;
-    table.do_cleanup(401);
+    calls.rec.do_cleanup(401);
     ASSERT_FALSE(table.at(c1).in_use);
     l = find_media(table, addr_a, 40000, 1);
     EXPECT_EQ(l.index, c2);
@@ -292,14 +298,15 @@ TEST(calltable, shared_endpoint_lowest_index_wins)
 
 TEST(calltable, idle_sweep_more_than_300_seconds)
 {
-    calltable table;
+    test_recorder calls;
+    calltable &table = calls.table();
     const int i = add_call(table, "call", 100);
     table.at(i).bye_seen = true;
-    table.do_cleanup(400);
+    calls.rec.do_cleanup(400);
     EXPECT_TRUE(table.at(i).in_use);
-    table.do_cleanup(50);  // the clock stepped back
+    calls.rec.do_cleanup(50);  // the clock stepped back
     EXPECT_TRUE(table.at(i).in_use);
-    table.do_cleanup(401);
+    calls.rec.do_cleanup(401);
     EXPECT_FALSE(table.at(i).in_use);
     EXPECT_TRUE(all_zero(table.at(i)));
     EXPECT_EQ(find_call(table, "call"), -1);
@@ -307,7 +314,8 @@ TEST(calltable, idle_sweep_more_than_300_seconds)
 
 TEST(calltable, close_all_frees_every_call_and_leaves_zero_elements)
 {
-    calltable table;
+    test_recorder calls;
+    calltable &table = calls.table();
     for (int n = 0; n < 5; n++) {
         const int i = add_call(table, "call-" + std::to_string(n) + std::string(40, 'x'), 1000);
         table.add_ip_port(i, addr_a, static_cast<uint16_t>(40000 + 2 * n));
@@ -316,11 +324,11 @@ TEST(calltable, close_all_frees_every_call_and_leaves_zero_elements)
         table.at(i).t38_seen = n % 3;
     }
     table.at(4).last_activity = 2000;  // active in the last second
-    table.do_cleanup(1999);            // frees 0 to 3 only
+    calls.rec.do_cleanup(1999);            // frees 0 to 3 only
     for (int i = 0; i < 4; i++)
         EXPECT_TRUE(all_zero(table.at(i))) << i;
     EXPECT_TRUE(table.at(4).in_use);
-    table.close_all();
+    calls.rec.close_all();
     EXPECT_EQ(table.size(), 5);
     for (int i = 0; i < 5; i++)
         EXPECT_TRUE(all_zero(table.at(i))) << i;
@@ -382,12 +390,13 @@ protected:
         EXPECT_EQ(contents.records[0].bytes, frame);
     }
 
-    void sweep(calltable &table, bool final)
+    void sweep(test_recorder &calls, bool final)
     {
+        calltable &table = calls.table();
         if (final)
-            table.close_all();
+            calls.rec.close_all();
         else
-            table.do_cleanup(401);
+            calls.rec.do_cleanup(401);
         for (int i = 0; i < table.size(); i++)
             EXPECT_TRUE(all_zero(table.at(i))) << i;
     }
@@ -402,13 +411,14 @@ TEST_F(closing_files, t38_only_keeps_t38_calls_and_removes_the_others)
     for (bool final : {false, true}) {
         SCOPED_TRACE(final ? "close_all" : "do_cleanup");
         const std::string tag = final ? "final-" : "idle-";
-        calltable table;
-        table.t38_only = true;
+        test_recorder calls;
+        calltable &table = calls.table();
+        calls.settings.opt_t38_only = true;
         call_with_file(table, tag + "fax", true);
         call_with_file(table, tag + "voice", false);
         call_without_own_file(table, tag + "foreign");
         add_call(table, tag + "no-file", 100);
-        sweep(table, final);
+        sweep(calls, final);
         expect_file(tag + "fax", true);
         expect_file(tag + "voice", false);
         EXPECT_EQ(read_pcap(dir / (tag + "foreign.pcap")).ok, false);
@@ -424,10 +434,11 @@ TEST_F(closing_files, without_t38_only_no_file_is_removed)
     for (bool final : {false, true}) {
         SCOPED_TRACE(final ? "close_all" : "do_cleanup");
         const std::string tag = final ? "final-" : "idle-";
-        calltable table;
+        test_recorder calls;
+        calltable &table = calls.table();
         call_with_file(table, tag + "fax", true);
         call_with_file(table, tag + "voice", false);
-        sweep(table, final);
+        sweep(calls, final);
         expect_file(tag + "fax", true);
         expect_file(tag + "voice", true);
     }
@@ -607,9 +618,10 @@ TEST_P(calltable_model, same_answers_and_elements_at_every_step)
 {
     const int seed = GetParam();
     std::mt19937_64 random(static_cast<uint64_t>(seed));
-    calltable table;
+    test_recorder calls;
+    calltable &table = calls.table();
     model_table model;
-    table.t38_only = seed % 2;
+    calls.settings.opt_t38_only = seed % 2;
     // Few distinct Call-IDs (many collisions, duplicates) up to many (large tables).
     const unsigned pools[] = {1, 16, 1024};
     call_id_source ids(pools[seed % 3]);
@@ -709,13 +721,13 @@ TEST_P(calltable_model, same_answers_and_elements_at_every_step)
             if (op < 97 && random() % 8 != 0)
                 continue;
             model.do_cleanup(at);
-            table.do_cleanup(at);
+            calls.rec.do_cleanup(at);
         } else {
             if (random() % 10 != 0)
                 continue;
             what = "close_all";
             model.close_all();
-            table.close_all();
+            calls.rec.close_all();
         }
         const std::string diff = difference(table, model);
         ASSERT_EQ(diff, "") << "seed " << seed << ", step " << step << " after " << what;

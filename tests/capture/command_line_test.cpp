@@ -2,7 +2,7 @@
 // their stream and status, sizes, RTP words, repeated options and the filter
 // expression; and the size reader on its own.
 #include "capture/call_frames.h"
-#include "capture/settings.h"
+#include "capture/command_line.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 
@@ -44,6 +44,14 @@ const char usage[] =
     " -l   Record only each N-th call (i.e. '-l 3' = record only each third call)\n"
     " For the expression syntax, see 'man 7 pcap-filter'\n";
 
+// What --help prints after the usage text.
+const char long_options_help[] =
+    "Long options:\n"
+    " --help                  Print this text and exit.\n"
+    " --version               Print the version and exit.\n"
+    " --extended              Record with the extended rules (see the manual).\n"
+    " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n";
+
 // A run whose options were all accepted goes on to the source: a missing
 // capture file inside the spool directory "." ends it with status 2 and these
 // two lines.
@@ -67,6 +75,12 @@ std::string b_message(const std::string &argument)
 std::string l_message(const std::string &argument)
 {
     return "Invalid option '-l " + argument + "'. Argument should be positive integer.\n";
+}
+
+std::string idle_message(const std::string &argument)
+{
+    return "Invalid option '--idle-timeout=" + argument +
+           "'. Argument should be a number of seconds from 1 to 86400.\n";
 }
 
 std::string r_message(const std::string &argument)
@@ -214,6 +228,39 @@ std::vector<command_case> command_cases()
                  filter_line("udp  port 5060")),
         accepted("long_expression_held_whole", reads_missing({"-v", "3"}, long_filter_words()),
                  filter_line(long_filter())),
+
+        // Long options. --help and --version end the run at once, status 0,
+        // whatever follows; an option that failed before them wins.
+        {"help", {"--help"}, 0, std::string(usage) + long_options_help, ""},
+        {"help_among_options", reads_missing({"-v", "3", "--help"}), 0,
+         std::string(usage) + long_options_help, ""},
+        {"help_abbreviated", {"--he"}, 0, std::string(usage) + long_options_help, ""},
+        {"version", {"--version"}, 0, "callhaven version 0.2-trunk\n", ""},
+        {"version_before_a_bad_option", {"--version", "-l", "0"}, 0,
+         "callhaven version 0.2-trunk\n", ""},
+        {"bad_option_before_version", {"-l", "0", "--version"}, 1, "", l_message("0")},
+        accepted("extended", reads_missing({"--extended"})),
+        accepted("idle_timeout_1", reads_missing({"--idle-timeout=1"})),
+        accepted("idle_timeout_largest", reads_missing({"--idle-timeout=86400"})),
+        accepted("idle_timeout_separate_argument", reads_missing({"--idle-timeout", "600"})),
+        accepted("idle_timeout_leading_zero", reads_missing({"--idle-timeout=0600"})),
+        {"idle_timeout_0", reads_missing({"--idle-timeout=0"}), 1, "", idle_message("0")},
+        {"idle_timeout_one_above_largest", reads_missing({"--idle-timeout=86401"}), 1, "",
+         idle_message("86401")},
+        {"idle_timeout_huge", reads_missing({"--idle-timeout=99999999999999999999"}), 1, "",
+         idle_message("99999999999999999999")},
+        {"idle_timeout_negative", reads_missing({"--idle-timeout=-5"}), 1, "", idle_message("-5")},
+        {"idle_timeout_with_unit", reads_missing({"--idle-timeout=10s"}), 1, "",
+         idle_message("10s")},
+        {"idle_timeout_space_first", reads_missing({"--idle-timeout= 5"}), 1, "",
+         idle_message(" 5")},
+        {"idle_timeout_empty", reads_missing({"--idle-timeout="}), 1, "", idle_message("")},
+        accepted("idle_timeout_missing", reads_missing({}, {"--idle-timeout"}), "",
+                 "{bin}: option '--idle-timeout' requires an argument\n"),
+        accepted("unknown_long_option", reads_missing({"--bogus"}), "",
+                 "{bin}: unrecognized option '--bogus'\n"),
+        accepted("flag_given_an_argument", reads_missing({"--extended=yes"}), "",
+                 "{bin}: option '--extended' doesn't allow an argument\n"),
 
         // getopt's own diagnostics: the option is skipped and reading goes on.
         accepted("unknown_letter", reads_missing({"-x"}), "", "{bin}: invalid option -- 'x'\n"),

@@ -1,7 +1,7 @@
 // Decoding of captured frames down to the UDP payload: which frames are kept,
 // where the IP header and the payload are found, the address keys and ports,
 // and the payload length counted from the wire length.
-#include "capture/packet_decoder.h"
+#include "decode/packet_decoder.h"
 #include "support/hex.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"

@@ -4,14 +4,13 @@
 // matcher and every call's state and file are compared with what it should
 // have done.
 #include "calls/calltable.h"
-#include "capture/capture_loop.h"
 #include "capture/dispatch.h"
-#include "capture/packet_decoder.h"
-#include "capture/settings.h"
+#include "decode/packet_decoder.h"
 #include "media/media_matcher.h"
 #include "support/frames.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
+#include "support/test_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -301,24 +300,16 @@ class media_scene : public testing::Test {
 protected:
     void SetUp() override
     {
-        ct.close_all();
-        init_settings(settings);
         settings.opt_flush_each_packet = true;  // files readable while open
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         saved_cwd = cwd;
         ASSERT_EQ(chdir(dir.path.c_str()), 0);
-        state.capture_handle = pcap_open_dead(DLT_EN10MB, 65535);
-        ASSERT_NE(state.capture_handle, nullptr);
-        state.link_header_length = 14;
     }
 
     void TearDown() override
     {
-        ct.close_all();
-        if (state.capture_handle)
-            pcap_close(state.capture_handle);
-        regfree(&settings.opt_method_filter);
+        calls.rec.close_all();
         EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
     }
 
@@ -328,7 +319,7 @@ protected:
         pcap_pkthdr header{};
         header.ts.tv_sec = static_cast<time_t>(sec);
         header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-        dispatch_packet(settings, state, &header, frame.data());
+        dispatch_packet(calls.rec, link, &header, frame.data());
     }
 
     void admit(const std::string &call_id, const std::string &sdp)
@@ -358,9 +349,10 @@ protected:
         admit("audio-a", sdp_body("192.0.2.10", 10000));
         admit("audio-b", sdp_body("198.51.100.20", 20000));
         admit("odd-port", sdp_body("192.0.2.30", 30001));
+        settings.opt_every_nth = 2;  // the call after this one is not recorded
         admit("fax", sdp_body("192.0.2.40", 40000, true));
-        state.nth_call_countdown = 2;  // not this call's turn
         admit("unrecorded", sdp_body("192.0.2.50", 50000));
+        settings.opt_every_nth = 1;
         admit("ipv6", sdp_body(ipv4_text_of_key(folded_key(ipv6_media)), 60000));
         admit("ended", sdp_body("192.0.2.70", 7000));
         admit("fax-ended", sdp_body("192.0.2.80", 8000, true));
@@ -380,7 +372,7 @@ protected:
 
     std::vector<pcap_record> file_records(int index)
     {
-        pcap_contents contents = read_pcap(dir / ct.at(index).file_path);
+        pcap_contents contents = read_pcap(dir / table.at(index).file_path);
         EXPECT_TRUE(contents.ok) << contents.error;
         return contents.records;
     }
@@ -388,11 +380,11 @@ protected:
     std::vector<call_state> snapshot()
     {
         std::vector<call_state> out;
-        for (int i = 0; i < ct.size(); i++) {
+        for (int i = 0; i < table.size(); i++) {
             call_state s{};
-            s.last_activity = ct.at(i).last_activity;
-            std::memcpy(s.ssrc, ct.at(i).media_ssrc, sizeof s.ssrc);
-            s.records = ct.at(i).dumper ? static_cast<int>(file_records(i).size()) : -1;
+            s.last_activity = table.at(i).last_activity;
+            std::memcpy(s.ssrc, table.at(i).media_ssrc, sizeof s.ssrc);
+            s.records = table.at(i).dumper ? static_cast<int>(file_records(i).size()) : -1;
             out.push_back(s);
         }
         return out;
@@ -400,14 +392,16 @@ protected:
 
     temp_dir dir;
     std::string saved_cwd;
-    capture_settings settings;
-    capture_state state;
+    test_recorder calls{call_file_template{DLT_EN10MB, 65535}};
+    capture_settings &settings = calls.settings;
+    calltable &table = calls.table();
+    const link_layer link{DLT_EN10MB, 14};
 };
 
 TEST_F(media_scene, the_scene_is_what_the_cases_assume)
 {
     build_scene();
-    ASSERT_EQ(ct.size(), 8);
+    ASSERT_EQ(table.size(), 8);
     const struct {
         int call;
         const char *call_id;
@@ -427,8 +421,8 @@ TEST_F(media_scene, the_scene_is_what_the_cases_assume)
     };
     for (const auto &e : expected) {
         SCOPED_TRACE(e.call_id);
-        const calltable_element &element = ct.at(e.call);
-        EXPECT_EQ(ct.find_by_call_id(reinterpret_cast<const uint8_t *>(e.call_id),
+        const calltable_element &element = table.at(e.call);
+        EXPECT_EQ(table.find_by_call_id(reinterpret_cast<const uint8_t *>(e.call_id),
                                      std::strlen(e.call_id)),
                   e.call);
         ASSERT_EQ(element.media_count, 1);
@@ -438,7 +432,7 @@ TEST_F(media_scene, the_scene_is_what_the_cases_assume)
         EXPECT_EQ(element.dumper != nullptr, e.writer);
         EXPECT_EQ(element.last_activity, setup_time);
     }
-    EXPECT_EQ(ct.at(ipv6).media_addr[0], folded_key(ipv6_media));
+    EXPECT_EQ(table.at(ipv6).media_addr[0], folded_key(ipv6_media));
 
     // The event frames: a minimum Ethernet frame whose fill makes 18, and
     // frames without fill.
@@ -484,7 +478,7 @@ TEST_P(media_cases_test, taken_for_the_right_call_or_handed_back)
     const std::optional<decoded_packet> packet = decode_packet(&header, bytes.data(), 14);
     ASSERT_TRUE(packet.has_value());
 
-    EXPECT_EQ(match_media_packet(settings, *packet), c.call != no_call);
+    EXPECT_EQ(match_media_packet(calls.rec, *packet), c.call != no_call);
 
     std::vector<call_state> expected = before;
     if (c.call != no_call) {
@@ -499,7 +493,7 @@ TEST_P(media_cases_test, taken_for_the_right_call_or_handed_back)
     for (size_t i = 0; i < expected.size(); i++)
         EXPECT_EQ(after[i], expected[i]) << "call " << i;
 
-    if (c.call != no_call && ct.at(c.call).dumper) {
+    if (c.call != no_call && table.at(c.call).dumper) {
         const std::vector<pcap_record> records = file_records(c.call);
         ASSERT_FALSE(records.empty());
         const pcap_record &last = records.back();
@@ -538,20 +532,20 @@ TEST_F(media_scene, a_5060_datagram_on_a_media_endpoint_is_media)
     dispatch(bye_from_media, packet_time);
     dispatch(invite_to_media, packet_time);
 
-    EXPECT_FALSE(ct.at(audio_a).bye_seen);
-    EXPECT_EQ(ct.find_by_call_id(reinterpret_cast<const uint8_t *>("new-call"), 8), -1);
-    EXPECT_EQ(ct.size(), 8);
+    EXPECT_FALSE(table.at(audio_a).bye_seen);
+    EXPECT_EQ(table.find_by_call_id(reinterpret_cast<const uint8_t *>("new-call"), 8), -1);
+    EXPECT_EQ(table.size(), 8);
     const std::vector<pcap_record> a = file_records(audio_a);
     const std::vector<pcap_record> b = file_records(audio_b);
     ASSERT_EQ(a.size(), records_a + 1);
     ASSERT_EQ(b.size(), records_b + 1);
     EXPECT_EQ(a.back().bytes, bye_from_media);
     EXPECT_EQ(b.back().bytes, invite_to_media);
-    EXPECT_EQ(ct.at(audio_a).last_activity, packet_time);
+    EXPECT_EQ(table.at(audio_a).last_activity, packet_time);
 
     // The same BYE between the SIP addresses does end the call.
     dispatch(udp_frame("192.0.2.1", 5060, "192.0.2.2", 5060, bye_text), packet_time);
-    EXPECT_TRUE(ct.at(audio_a).bye_seen);
+    EXPECT_TRUE(table.at(audio_a).bye_seen);
 }
 
 }  // namespace

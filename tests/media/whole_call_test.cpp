@@ -318,17 +318,22 @@ TEST(whole_call, two_calls_at_once_keep_their_media_apart)
 
 // The idle sweep: media keeps the call open for ten minutes; the BYE, being
 // SIP, does not; the call is closed only once a sweep comes more than 300 s
-// of packet time after its last media, and its Call-ID then opens a new call
-// with a new file named by the new time.
+// of packet time after its last media (or the --idle-timeout given), and its
+// Call-ID then opens a new call with a new file named by the new time.
 struct idle_case {
     const char *name;
     int64_t gap;         // seconds from the last media to the next INVITE
     bool new_call;
+    std::vector<std::string> args = {};
 };
 
 const idle_case idle_cases[] = {
     {"exactly_300_s_keeps_the_call", 300, false},
     {"after_301_s_the_call_id_starts_afresh", 301, true},
+    {"timeout_250_exactly_250_s_keeps_the_call", 250, false, {"--idle-timeout=250"}},
+    {"timeout_250_after_251_s_starts_afresh", 251, true, {"--idle-timeout=250"}},
+    {"timeout_3600_after_3600_s_keeps_the_call", 3600, false, {"--idle-timeout", "3600"}},
+    {"timeout_3600_after_3601_s_starts_afresh", 3601, true, {"--idle-timeout", "3600"}},
 };
 
 void PrintTo(const idle_case &c, std::ostream *os)
@@ -368,7 +373,7 @@ TEST_P(idle_sweep, closes_the_call_more_than_300_s_after_its_last_media)
     s.add(audio_to_caller(1, late_ssrc + 1), c.new_call ? audio : stranger, later);
 
     temp_dir dir;
-    run_result r = record(dir, all_records(s));
+    run_result r = record(dir, all_records(s), c.args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string old_file = call_file(call_start, call_id);

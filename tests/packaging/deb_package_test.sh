@@ -26,7 +26,7 @@ if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb=${debs[0]}
 
-version=$(sed -n 's/.*callhaven_version = "\([^"]*\)".*/\1/p' "$src/src/capture/settings.h")
+version=$(sed -n 's/^set(callhaven_version "\([^"]*\)")$/\1/p' "$src/CMakeLists.txt")
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = callhaven ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "${version//-/\~}-1" ] || fail "Version is '$(field Version)', program version $version"

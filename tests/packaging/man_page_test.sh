@@ -18,8 +18,8 @@ status=$?
 # Every option of the command line has its own item, with its argument when
 # it takes one. The option string must be the one the program hands to getopt.
 options="i:r:d:v:m:n:R:l:B:fpUt"
-grep -qF "\"$options\"" "$src/src/capture/settings.cpp" ||
-    grep -qF "\"-$options\"" "$src/src/capture/settings.cpp" ||
+grep -qF "\"$options\"" "$src/src/capture/command_line.cpp" ||
+    grep -qF "\"-$options\"" "$src/src/capture/command_line.cpp" ||
     fail "the program's option string is no longer $options: update the manual and this test"
 rest=$options
 while [ -n "$rest" ]; do
@@ -39,15 +39,15 @@ text=$(groff -man -Tutf8 -P-cbou -rLL=2000n -rHY=0 "$page" 2>/dev/null |
 has() { grep -qF -- "$1" <<<"$text" || fail "the page does not say: $1"; }
 
 for word in none rtp rtp+rtcp all rtpevent t38; do
-    grep -qiF "\"$word\"" "$src/src/capture/settings.cpp" || fail "the program no longer knows -R $word"
+    grep -qiF "\"$word\"" "$src/src/capture/command_line.cpp" || fail "the program no longer knows -R $word"
     pattern=${word//+/\\+}
     grep -qE "^\.BR? (.*[ \"])?$pattern([ \"]|$)" "$page" || fail "-R word $word has no item"
 done
 
 # Defaults and names as the program has them.
-header=$src/src/capture/settings.h
+header=$src/src/base/settings.h
 value_of() { sed -n "s/.*$1 = \"\\([^\"]*\\)\".*/\\1/p" "$2"; }
-version=$(value_of callhaven_version "$header")
+version=$(sed -n 's/^set(callhaven_version "\([^"]*\)")$/\1/p' "$src/CMakeLists.txt")
 filter=$(value_of default_capture_filter "$header")
 method=$(value_of default_method_filter "$header")
 spool=$(value_of default_spool_dir "$header")

@@ -3,10 +3,9 @@
 // be touched, so that a read of even one byte too many faults; the decoder,
 // the address keys, the three text functions and the whole dispatch path
 // (media matching, SIP handling, skip line) run over every cut.
-#include "calls/calltable.h"
-#include "capture/capture_loop.h"
+#include "calls/recorder.h"
 #include "capture/dispatch.h"
-#include "capture/packet_decoder.h"
+#include "decode/packet_decoder.h"
 #include "sip/sip_text.h"
 #include "support/frames.h"
 #include "support/pcap_files.h"
@@ -305,10 +304,8 @@ TEST(bounded_reads, dispatch_at_every_cut)
     ASSERT_TRUE(file.ok) << file.error;
     frames.push_back(file.records[0].bytes);
 
-    capture_state state;
-    state.link_header_length = 14;
-    state.capture_handle = pcap_open_dead(DLT_EN10MB, 65535);
-    ASSERT_NE(state.capture_handle, nullptr);
+    const link_layer link{DLT_EN10MB, 14};
+    uint64_t files_created = 0;
     {
         silenced_stdout quiet;
         for (const media_mode mode : {media_none, media_rtp, media_rtp_rtcp, media_rtp_event}) {
@@ -317,6 +314,7 @@ TEST(bounded_reads, dispatch_at_every_cut)
             settings.opt_verbosity = 3;
             settings.opt_media_mode = mode;
             settings.opt_t38_only = mode == media_rtp_event;
+            recorder rec(settings, call_file_template{DLT_EN10MB, 65535});
             for (const bytes_t &frame : frames) {
                 ASSERT_LE(frame.size(), buffer_capacity);
                 // Cut at the snapshot length (the wire had the whole
@@ -328,17 +326,17 @@ TEST(bounded_reads, dispatch_at_every_cut)
                         header.ts.tv_sec = 1700000000;
                         header.caplen = static_cast<uint32_t>(n);
                         header.len = static_cast<uint32_t>(wire);
-                        dispatch_packet(settings, state, &header, bytes);
+                        dispatch_packet(rec, link, &header, bytes);
                     }
                 }
             }
+            rec.close_all();
+            files_created += rec.totals().files_created;
             regfree(&settings.opt_method_filter);
         }
     }
     // The run did reach SIP handling: the INVITE opened a call file.
-    EXPECT_GT(ct.counts().files_created, 0u);
-    ct.close_all();
-    pcap_close(state.capture_handle);
+    EXPECT_GT(files_created, 0u);
 }
 
 } // namespace

@@ -2,12 +2,21 @@
 // offsets out; nothing is copied and nothing read beyond the captured length.
 #pragma once
 
-#include "capture/byte_view.h"
+#include "base/byte_view.h"
 #include <cstdint>
 #include <optional>
 #include <pcap/pcap.h>
 
 using address_key = uint32_t;
+
+// How the frames of one source begin: what decoding needs to know of it.
+struct link_layer {
+    int link_type = DLT_EN10MB;
+    uint32_t header_length = 14;
+};
+
+// The link layer of a link type, or nothing when the type is not supported.
+std::optional<link_layer> link_layer_for(int link_type);
 
 struct decoded_packet {
     const pcap_pkthdr *header;

@@ -1,4 +1,4 @@
-#include "capture/settings.h"
+#include "capture/command_line.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <algorithm>
 #include <strings.h>
 
 namespace {
@@ -34,6 +35,89 @@ const char usage_text[] =
     "      Argument is a regular expression. See 'man 7 regex' for details.\n"
     " -l   Record only each N-th call (i.e. '-l 3' = record only each third call)\n"
     " For the expression syntax, see 'man 7 pcap-filter'\n";
+
+// The long options: each is one row here and one case in the switch of
+// parse_command_line. The rows also make the "Long options:" part of --help.
+enum long_option_code : int {
+    long_help = 256, // above every short option's letter
+    long_version,
+    long_extended,
+    long_idle_timeout,
+};
+
+struct long_option_row {
+    const char *name;
+    int has_arg;
+    long_option_code code;
+    const char *argument; // its name in the help text, or nullptr
+    const char *help;
+};
+
+constexpr long_option_row long_option_rows[] = {
+    {"help", no_argument, long_help, nullptr, "Print this text and exit."},
+    {"version", no_argument, long_version, nullptr, "Print the version and exit."},
+    {"extended", no_argument, long_extended, nullptr,
+     "Record with the extended rules (see the manual)."},
+    {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
+     "Close a call after SECONDS without media (default 300)."},
+};
+constexpr size_t long_option_count = sizeof long_option_rows / sizeof long_option_rows[0];
+
+struct getopt_long_table {
+    option entries[long_option_count + 1];
+};
+
+getopt_long_table make_getopt_long_table()
+{
+    getopt_long_table table{};
+    for (size_t i = 0; i < long_option_count; ++i) {
+        const long_option_row &row = long_option_rows[i];
+        table.entries[i] = option{row.name, row.has_arg, nullptr, row.code};
+    }
+    return table; // the last entry stays all zero
+}
+
+std::string option_label(const long_option_row &row)
+{
+    std::string label = std::string("--") + row.name;
+    if (row.argument)
+        label += std::string("=") + row.argument;
+    return label;
+}
+
+// The usage text, then one line per long option with its help aligned.
+std::string help_text()
+{
+    std::string text = format_message(usage_text, callhaven_version);
+    size_t width = 0;
+    for (const long_option_row &row : long_option_rows)
+        width = std::max(width, option_label(row).size());
+    text += "Long options:\n";
+    for (const long_option_row &row : long_option_rows) {
+        const std::string label = option_label(row);
+        text += " " + label + std::string(width + 2 - label.size(), ' ') + row.help + "\n";
+    }
+    return text;
+}
+
+// A whole decimal number from low to high: digits only, nothing around them.
+bool parse_bounded_number(const char *text, int32_t low, int32_t high, int32_t *out)
+{
+    if (!*text)
+        return false;
+    int64_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + (*p - '0');
+        if (value > high)
+            return false;
+    }
+    if (value < low)
+        return false;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
 
 struct size_unit {
     char name[32];
@@ -63,20 +147,23 @@ int32_t clamp_int32(long value)
     return static_cast<int32_t>(value);
 }
 
-void compile_filter_option(regex_t *target, bool *present, char option, const char *expression)
+// Compiles the option's regular expression into target; the message of a
+// failure, else "".
+std::string compile_filter_option(regex_t *target, bool *present, char option,
+                                  const char *expression)
 {
     regex_t compiled;
     int rc = regcomp(&compiled, expression, REG_EXTENDED);
     if (rc != 0) {
         char reason[256];
         regerror(rc, &compiled, reason, sizeof reason);
-        std::fprintf(stderr, "Invalid option '-%c %s': %s.\n", option, expression, reason);
-        std::exit(1);
+        return format_message("Invalid option '-%c %s': %s.\n", option, expression, reason);
     }
     if (*present)
         regfree(target);
     *target = compiled;
     *present = true;
+    return {};
 }
 
 } // namespace
@@ -112,16 +199,15 @@ int64_t parse_size_string(const char *text)
     return 0;
 }
 
-void init_settings(capture_settings &settings)
+parsed_command_line parse_command_line(int argc, char **argv)
 {
-    settings = capture_settings{};
-    regcomp(&settings.opt_method_filter, default_method_filter, REG_EXTENDED);
-}
-
-capture_settings parse_command_line(int argc, char **argv)
-{
-    capture_settings settings;
+    parsed_command_line parsed;
+    capture_settings &settings = parsed.settings;
     init_settings(settings);
+    auto fail = [&parsed](std::string message, message_stream where) {
+        parsed.outcome = step_outcome::end(1, std::move(message), where);
+        return parsed;
+    };
     bool method_present = true;
     std::string filter;
     bool have_words = false;
@@ -130,9 +216,29 @@ capture_settings parse_command_line(int argc, char **argv)
     // after them too (GNU ordering) whatever POSIXLY_CORRECT says; "--" ends
     // the options.
     optind = 1;
+    const getopt_long_table long_options = make_getopt_long_table();
     int c;
-    while ((c = getopt(argc, argv, "-i:r:d:v:m:n:R:l:B:fpUt")) != -1) {
+    while ((c = getopt_long(argc, argv, "-i:r:d:v:m:n:R:l:B:fpUt", long_options.entries,
+                            nullptr)) != -1) {
         switch (c) {
+        case long_help:
+            parsed.outcome = step_outcome::end(0, help_text(), message_stream::standard_output);
+            return parsed;
+        case long_version:
+            parsed.outcome = step_outcome::end(
+                0, format_message("callhaven version %s\n", callhaven_version),
+                message_stream::standard_output);
+            return parsed;
+        case long_extended:
+            settings.opt_extended = true;
+            break;
+        case long_idle_timeout:
+            if (!parse_bounded_number(optarg, 1, max_idle_timeout, &settings.opt_idle_timeout))
+                return fail(format_message("Invalid option '--idle-timeout=%s'. Argument should be "
+                                           "a number of seconds from 1 to %d.\n",
+                                           optarg, static_cast<int>(max_idle_timeout)),
+                            message_stream::standard_error);
+            break;
         case 1:
             if (have_words && !filter.empty())
                 filter += ' ';
@@ -152,11 +258,16 @@ capture_settings parse_command_line(int argc, char **argv)
             settings.opt_verbosity = clamp_int32(read_decimal(optarg));
             break;
         case 'm':
-            compile_filter_option(&settings.opt_method_filter, &method_present, 'm', optarg);
+            if (std::string error =
+                    compile_filter_option(&settings.opt_method_filter, &method_present, 'm', optarg);
+                !error.empty())
+                return fail(std::move(error), message_stream::standard_error);
             break;
         case 'n':
-            compile_filter_option(&settings.opt_number_filter,
-                                  &settings.opt_number_filter_present, 'n', optarg);
+            if (std::string error = compile_filter_option(
+                    &settings.opt_number_filter, &settings.opt_number_filter_present, 'n', optarg);
+                !error.empty())
+                return fail(std::move(error), message_stream::standard_error);
             break;
         case 'R':
             if (strcasecmp(optarg, "none") == 0)
@@ -169,19 +280,17 @@ capture_settings parse_command_line(int argc, char **argv)
                 settings.opt_media_mode = media_rtp_rtcp;
             else if (strcasecmp(optarg, "rtp") == 0)
                 settings.opt_media_mode = media_rtp;
-            else {
-                std::printf("Unrecognized RTP filter specification: '%s'\n", optarg);
-                std::fflush(stdout);
-                std::exit(1);
-            }
+            else
+                return fail(format_message("Unrecognized RTP filter specification: '%s'\n", optarg),
+                            message_stream::standard_output);
             break;
         case 'l': {
             long n = read_decimal(optarg);
             if (n < 1 || n > INT32_MAX) {
-                std::fprintf(stderr,
-                             "Invalid option '-l %s'. Argument should be positive integer.\n",
-                             optarg);
-                std::exit(1);
+                return fail(
+                    format_message("Invalid option '-l %s'. Argument should be positive integer.\n",
+                                   optarg),
+                    message_stream::standard_error);
             }
             settings.opt_every_nth = static_cast<int32_t>(n);
             break;
@@ -189,12 +298,13 @@ capture_settings parse_command_line(int argc, char **argv)
         case 'B': {
             int64_t size = parse_size_string(optarg);
             if (size < 1 || size > INT32_MAX) {
-                std::fprintf(stderr,
-                             "Invalid option '-B %s'.\n"
-                             "  Argument should be positive integer with optional quantifier.\n"
-                             "  e.g.: '-B 32768' or '-B 10KB' or '-b 512MiB', etc.\n",
-                             optarg);
-                std::exit(1);
+                return fail(
+                    format_message(
+                        "Invalid option '-B %s'.\n"
+                        "  Argument should be positive integer with optional quantifier.\n"
+                        "  e.g.: '-B 32768' or '-B 10KB' or '-b 512MiB', etc.\n",
+                        optarg),
+                    message_stream::standard_error);
             }
             settings.opt_buffer_size = static_cast<int32_t>(size);
             break;
@@ -227,10 +337,7 @@ capture_settings parse_command_line(int argc, char **argv)
         settings.capture_filter_given = true;
     }
 
-    if (!settings.opt_interface && !settings.opt_input_file) {
-        std::printf(usage_text, callhaven_version);
-        std::fflush(stdout);
-        std::exit(1);
-    }
-    return settings;
+    if (!settings.opt_interface && !settings.opt_input_file)
+        return fail(format_message(usage_text, callhaven_version), message_stream::standard_output);
+    return parsed;
 }

@@ -1,4 +1,4 @@
-// The command line: every setting of a run, filled once and then read-only.
+// The settings of one run: filled once from the command line, then read-only.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,15 @@ enum media_mode : int {
     media_rtp_event = 3,
 };
 
-inline constexpr const char *callhaven_version = "0.2-trunk";
+// The one version string, given by the build (CMakeLists.txt).
+inline constexpr const char *callhaven_version = CALLHAVEN_VERSION;
 inline constexpr const char *default_capture_filter = "udp or vlan";
 inline constexpr const char *default_method_filter = "^(INVITE|OPTIONS|REGISTER)$";
 inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
+// A call is closed when no media packet was written to it for longer than
+// this many seconds of packet time (--idle-timeout: 1 to 86400).
+inline constexpr int32_t default_idle_timeout = 300;
+inline constexpr int32_t max_idle_timeout = 86400;
 
 struct capture_settings {
     const char *opt_interface = nullptr;
@@ -32,17 +37,13 @@ struct capture_settings {
     bool opt_promisc = true;
     bool opt_flush_each_packet = false;
     int32_t opt_buffer_size = 0;
+    // --extended: the extended rules for today's networks.
+    bool opt_extended = false;
+    int32_t opt_idle_timeout = default_idle_timeout;
     std::string capture_filter = default_capture_filter;
     // True when the filter words came from the command line (never replaced).
     bool capture_filter_given = false;
 };
-
-// Fills the settings from argv, or ends the process with status 1 after the
-// message of the first failing option or after the usage text.
-capture_settings parse_command_line(int argc, char **argv);
-
-// A byte count such as "64MiB" or "10 kb"; 0 when the text is not a valid size.
-int64_t parse_size_string(const char *text);
 
 // Sets every field to its default and compiles the default method filter.
 void init_settings(capture_settings &settings);

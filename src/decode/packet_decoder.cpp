@@ -1,4 +1,4 @@
-#include "capture/packet_decoder.h"
+#include "decode/packet_decoder.h"
 
 namespace {
 
@@ -30,6 +30,20 @@ bool is_ipv4(byte_view ip)
 }
 
 } // namespace
+
+std::optional<link_layer> link_layer_for(int link_type)
+{
+    switch (link_type) {
+    case DLT_EN10MB:
+        return link_layer{link_type, 14};
+    case DLT_RAW:
+        return link_layer{link_type, 0};
+    case DLT_LINUX_SLL:
+        return link_layer{link_type, 16};
+    default:
+        return std::nullopt;
+    }
+}
 
 address_key hsaddr(byte_view ip)
 {

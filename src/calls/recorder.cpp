@@ -1,0 +1,120 @@
+#include "calls/recorder.h"
+
+#include "calls/call_file.h"
+
+#include <cstdio>
+
+namespace {
+
+bool number_passes(const capture_settings &settings, const char *from, const char *to)
+{
+    if (!settings.opt_number_filter_present)
+        return true;
+    return regexec(&settings.opt_number_filter, from, 0, nullptr, 0) == 0 ||
+           regexec(&settings.opt_number_filter, to, 0, nullptr, 0) == 0;
+}
+
+} // namespace
+
+bool sweep_due(int64_t t, int64_t last_sweep_time)
+{
+    return static_cast<uint64_t>(t) - static_cast<uint64_t>(last_sweep_time) > 15;
+}
+
+recorder::recorder(const capture_settings &settings, call_file_template file_template)
+    : run_settings(settings),
+      file_template_handle(pcap_open_dead(file_template.link_type, file_template.snapshot_length))
+{
+}
+
+recorder::~recorder()
+{
+    close_all();
+    if (file_template_handle)
+        pcap_close(file_template_handle);
+}
+
+recorder_totals recorder::totals() const
+{
+    recorder_totals totals;
+    totals.calls_open = table.calls_open();
+    totals.calls_tracked = table.calls_tracked();
+    totals.files_created = files_created;
+    totals.files_removed = files_removed;
+    return totals;
+}
+
+int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const char *method,
+                         const char *from_number, const char *to_number, int64_t now)
+{
+    if (!number_passes(run_settings, from_number, to_number))
+        return -1;
+    const int index = table.add(call_id, call_id_length, now);
+    if (regexec(&run_settings.opt_method_filter, method, 0, nullptr, 0) != 0) {
+        if (run_settings.opt_verbosity > 1)
+            std::printf("Unknown SIP method:'%s'!\n", method);
+    } else if (--nth_call_countdown == 0) {
+        open_call(index, now, from_number, to_number, call_id, call_id_length);
+        nth_call_countdown = run_settings.opt_every_nth;
+    } else if (run_settings.opt_verbosity > 2) {
+        std::printf("Skipping %s call from %s to %s \n", method, from_number, to_number);
+    }
+    return index;
+}
+
+bool recorder::open_call(int index, int64_t now, const char *from_number, const char *to_number,
+                         const uint8_t *call_id, uint64_t call_id_length)
+{
+    const bool created = open_call_file(table.at(index), now, from_number, to_number, call_id,
+                                        call_id_length, file_template_handle);
+    if (created)
+        ++files_created;
+    return created;
+}
+
+bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes)
+{
+    return write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
+}
+
+void recorder::sweep_if_due(int64_t t)
+{
+    if (sweep_due(t, last_sweep_time)) {
+        do_cleanup(t);
+        last_sweep_time = t;
+    }
+}
+
+void recorder::do_cleanup(int64_t now)
+{
+    for (int i = 0; i < table.size(); ++i) {
+        calltable_element &element = table.at(i);
+        if (!element.in_use)
+            continue;
+        if (now - element.last_activity > run_settings.opt_idle_timeout)
+            close_call(i);
+        else
+            flush_call_writer(element); // a crash loses at most one sweep interval
+    }
+}
+
+void recorder::close_all()
+{
+    // Highest index first: the C library keeps open files newest first and
+    // walks that list to unlink each one it closes, so closing the newest
+    // first keeps the final close of many calls from costing their square.
+    for (int i = table.size() - 1; i >= 0; --i) {
+        if (table.at(i).in_use)
+            close_call(i);
+    }
+}
+
+void recorder::close_call(int index)
+{
+    calltable_element &element = table.at(index);
+    close_call_file(element);
+    // In T.38-only mode the file of a call that offered no T.38 goes.
+    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element))
+        ++files_removed;
+    table.release(index);
+}

@@ -1,0 +1,80 @@
+// The recorder: the call table and the call files of one run. It admits
+// calls (method filter, number filter, every N-th call, opening the file),
+// writes their packets, runs the idle sweep and the final close.
+#pragma once
+
+#include "base/settings.h"
+#include "calls/calltable.h"
+
+#include <cstdint>
+#include <pcap/pcap.h>
+
+// What every call file of a run starts with: the source's link type and
+// snapshot length.
+struct call_file_template {
+    int link_type;
+    int snapshot_length;
+};
+
+struct recorder_totals {
+    uint64_t calls_open = 0;
+    uint64_t calls_tracked = 0;
+    uint64_t files_created = 0;
+    uint64_t files_removed = 0;
+};
+
+// True when the packet time t calls for an idle sweep after last_sweep_time:
+// more than 15 seconds after it, or before it at all.
+bool sweep_due(int64_t t, int64_t last_sweep_time);
+
+class recorder {
+public:
+    // The settings must outlive the recorder; it reads them, never changes them.
+    recorder(const capture_settings &settings, call_file_template file_template);
+    // Closes what is still open, as the final close does.
+    ~recorder();
+    recorder(const recorder &) = delete;
+    recorder &operator=(const recorder &) = delete;
+
+    const capture_settings &settings() const { return run_settings; }
+    calltable &calls() { return table; }
+    const calltable &calls() const { return table; }
+    recorder_totals totals() const;
+
+    // A new call seen in a SIP message whose Call-ID is not tracked: tracked
+    // when its numbers pass the number filter, and recorded (its file opened)
+    // when its method passes the method filter and its turn among every N-th
+    // call has come. The call's index, or -1 when it is not tracked.
+    int admit_call(const uint8_t *call_id, uint64_t call_id_length, const char *method,
+                   const char *from_number, const char *to_number, int64_t now);
+
+    // Appends a packet to the call's file. False when the call has no file.
+    bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
+
+    // The step before each packet: the idle sweep when the packet time t
+    // calls for one.
+    void sweep_if_due(int64_t t);
+
+    // The idle sweep (the name is the classic one): every call idle for
+    // longer than the idle time-out is closed, every other call's file flushed.
+    void do_cleanup(int64_t now);
+
+    // The final close: every open call is closed, whatever its idle time.
+    void close_all();
+
+private:
+    bool open_call(int index, int64_t now, const char *from_number, const char *to_number,
+                   const uint8_t *call_id, uint64_t call_id_length);
+    // Where the idle sweep and the final close end a call.
+    void close_call(int index);
+
+    const capture_settings &run_settings;
+    calltable table;
+    // Made from the call file template: what libpcap writes each file's header from.
+    pcap_t *file_template_handle;
+    // Counts down the calls chosen for recording; the one that reaches 0 is recorded.
+    int32_t nth_call_countdown = 1;
+    int64_t last_sweep_time = 0;
+    uint64_t files_created = 0;
+    uint64_t files_removed = 0;
+};

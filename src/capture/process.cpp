@@ -1,0 +1,66 @@
+#include "capture/process.h"
+
+#include "capture/stop_signals.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *pid_file_path = "/var/run/callhaven.pid";
+
+// Each recorded call holds one open file: allow as many as the system lets us.
+void raise_open_file_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// What perror prints.
+std::string system_error_line(const char *what)
+{
+    const int error_number = errno;
+    return std::string(what) + ": " + std::strerror(error_number) + "\n";
+}
+
+} // namespace
+
+step_outcome prepare_process(const capture_settings &settings)
+{
+    const char *dir = settings.opt_spool_dir;
+    if (chdir(dir) != 0) {
+        if (mkdir(dir, 0777) != 0 || chdir(dir) != 0)
+            return step_outcome::end(2, system_error_line(dir));
+    }
+    install_signal_handlers();
+    raise_open_file_limit();
+    return step_outcome::go_on();
+}
+
+step_outcome detach_if_asked(const capture_settings &settings)
+{
+    if (!settings.opt_detach)
+        return step_outcome::go_on();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child < 0)
+        return step_outcome::end(2, system_error_line("fork"));
+    if (child == 0)
+        return step_outcome::go_on();
+    FILE *pid_file = std::fopen(pid_file_path, "w");
+    bool written = pid_file && std::fprintf(pid_file, "%d\n", static_cast<int>(child)) > 0;
+    if (pid_file && std::fclose(pid_file) != 0)
+        written = false;
+    if (!written)
+        return step_outcome::end(2, format_message("Can't write PID %d to file %s\n",
+                                                   static_cast<int>(child), pid_file_path));
+    return step_outcome::end(0, "");
+}
