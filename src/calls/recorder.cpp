@@ -62,13 +62,16 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
     return index;
 }
 
-bool recorder::open_call(int index, int64_t now, const char *from_number, const char *to_number,
-                         const uint8_t *call_id, uint64_t call_id_length)
+bool recorder::open_call(int index_of_call, int64_t now, const char *from_number,
+                         const char *to_number, const uint8_t *call_id, uint64_t call_id_length)
 {
-    const bool created = open_call_file(table.at(index), now, from_number, to_number, call_id,
+    const bool created = open_call_file(table.at(index_of_call), now, from_number, to_number, call_id,
                                         call_id_length, file_template_handle);
-    if (created)
+    if (created) {
         ++files_created;
+        if (feed_of_index)
+            feed_of_index->call_opened(index_of_call, from_number, to_number, call_id, call_id_length);
+    }
     return created;
 }
 
@@ -92,29 +95,42 @@ void recorder::do_cleanup(int64_t now)
         if (!element.in_use)
             continue;
         if (now - element.last_activity > run_settings.opt_idle_timeout)
-            close_call(i);
+            close_call(i, call_end_cause::idle);
         else
             flush_call_writer(element); // a crash loses at most one sweep interval
     }
+    if (feed_of_index)
+        feed_of_index->commit();
 }
 
-void recorder::close_all()
+void recorder::close_all(call_end_cause cause)
 {
     // Highest index first: the C library keeps open files newest first and
     // walks that list to unlink each one it closes, so closing the newest
     // first keeps the final close of many calls from costing their square.
     for (int i = table.size() - 1; i >= 0; --i) {
         if (table.at(i).in_use)
-            close_call(i);
+            close_call(i, cause);
     }
+    if (feed_of_index)
+        feed_of_index->commit();
 }
 
-void recorder::close_call(int index)
+void recorder::close_call(int index_of_call, call_end_cause cause)
 {
-    calltable_element &element = table.at(index);
+    calltable_element &element = table.at(index_of_call);
     close_call_file(element);
     // In T.38-only mode the file of a call that offered no T.38 goes.
-    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element))
+    bool removed = false;
+    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element)) {
         ++files_removed;
-    table.release(index);
+        removed = true;
+    }
+    if (feed_of_index) {
+        if (element.file_created && !removed)
+            feed_of_index->call_closed(index_of_call, element.file_path, cause);
+        else
+            feed_of_index->call_dropped(index_of_call);
+    }
+    table.release(index_of_call);
 }

@@ -22,9 +22,10 @@ void close_source(capture_state &state)
 }
 
 // The final close: every open call closed, the closing figures, the source closed.
-void finish_capture(capture_state &state, recorder &rec)
+void finish_capture(capture_state &state, recorder &rec,
+                    call_end_cause cause = call_end_cause::end_of_input)
 {
-    rec.close_all();
+    rec.close_all(cause);
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
     close_source(state);
@@ -35,7 +36,7 @@ int end_on_signal(capture_state &state, recorder &rec)
     progress_end_line(state.progress);
     std::fputs(stop_message(), stdout);
     std::fflush(stdout);
-    finish_capture(state, rec);
+    finish_capture(state, rec, call_end_cause::stop);
     return 1;
 }
 
@@ -235,8 +236,11 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
         result = pcap_next_ex(handle, &header, &bytes);
         if (result < 0)
             break;
-        if (result == 0)
+        if (result == 0) {
+            // A quiet live link: what the index has queued goes by the wall clock.
+            rec.commit_index();
             continue;
+        }
         handle_packet(state, rec, header, bytes);
     }
     if (stop_requested())

@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <algorithm>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +44,7 @@ enum long_option_code : int {
     long_version,
     long_extended,
     long_idle_timeout,
+    long_index,
 };
 
 struct long_option_row {
@@ -60,6 +62,8 @@ constexpr long_option_row long_option_rows[] = {
      "Record with the extended rules (see the manual)."},
     {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
      "Close a call after SECONDS without media (default 300)."},
+    {"index", optional_argument, long_index, "PATH",
+     "Keep an index of the recorded calls (default calls.sqlite in the spool directory)."},
 };
 constexpr size_t long_option_count = sizeof long_option_rows / sizeof long_option_rows[0];
 
@@ -80,7 +84,9 @@ getopt_long_table make_getopt_long_table()
 std::string option_label(const long_option_row &row)
 {
     std::string label = std::string("--") + row.name;
-    if (row.argument)
+    if (row.argument && row.has_arg == optional_argument)
+        label += std::string("[=") + row.argument + "]";
+    else if (row.argument)
         label += std::string("=") + row.argument;
     return label;
 }
@@ -98,6 +104,18 @@ std::string help_text()
         text += " " + label + std::string(width + 2 - label.size(), ' ') + row.help + "\n";
     }
     return text;
+}
+
+// A path made absolute against the working directory at start-up (the
+// spool directory becomes the working directory later).
+std::string absolute_path(const char *path)
+{
+    if (path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
 }
 
 // A whole decimal number from low to high: digits only, nothing around them.
@@ -238,6 +256,15 @@ parsed_command_line parse_command_line(int argc, char **argv)
                                            "a number of seconds from 1 to %d.\n",
                                            optarg, static_cast<int>(max_idle_timeout)),
                             message_stream::standard_error);
+            break;
+        case long_index:
+            settings.opt_index = true;
+            settings.opt_index_path.clear();
+            if (optarg && !*optarg)
+                return fail("Invalid option '--index='. Argument should be the path of the index.\n",
+                            message_stream::standard_error);
+            if (optarg)
+                settings.opt_index_path = absolute_path(optarg);
             break;
         case 1:
             if (have_words && !filter.empty())

@@ -198,6 +198,7 @@ void index_writer::stop()
         sqlite3_close(db_);
         db_ = nullptr;
     }
+    usable_ = false;
     if (!queue_.empty() || !removals_.empty()) {
         counters_.rows_dropped += queue_.size() + removals_.size();
         queue_.clear();

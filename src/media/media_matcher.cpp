@@ -49,7 +49,21 @@ bool match_media_packet(recorder &rec, const decoded_packet &packet)
     if (!table.find_ip_port_ssrc(packet.dst_key, packet.dst_port & port_mask, ssrc, &index, &slot) &&
         !table.find_ip_port_ssrc(packet.src_key, packet.src_port & port_mask, ssrc, &index, &slot))
         return false;
-    if (rec.write_packet(index, packet.header, packet.bytes))
+    if (rec.write_packet(index, packet.header, packet.bytes)) {
         table.at(index).last_activity = packet.header->ts.tv_sec;
+        if (rec.indexing()) {
+            media_datagram datagram;
+            datagram.time_us = recorder::time_us(packet.header);
+            datagram.payload = packet.captured_payload();
+            datagram.wire_length = packet.header->len;
+            datagram.ip_version = packet.ip_version;
+            datagram.ip_header = view_from(packet.captured(), packet.ip_header);
+            datagram.src_key = packet.src_key;
+            datagram.dst_key = packet.dst_key;
+            datagram.src_port = packet.src_port;
+            datagram.dst_port = packet.dst_port;
+            rec.note_media(index, datagram);
+        }
+    }
     return true;
 }

@@ -76,11 +76,9 @@ bool read_number(std::string_view text, size_t &pos, uint32_t &out)
 void set_payload_mapping(payload_map &map, uint8_t payload_type, std::string_view name,
                          uint32_t clock_rate)
 {
-    if (payload_type > 127)
+    if (payload_type > 127 || payload_type < first_dynamic_payload_type)
         return;
-    payload_map::entry &e = payload_type < first_dynamic_payload_type
-                                ? map.static_names[payload_type]
-                                : map.dynamic[payload_type - first_dynamic_payload_type];
+    payload_map::entry &e = map.dynamic[payload_type - first_dynamic_payload_type];
     size_t n = name.size() < payload_name_capacity ? name.size() : payload_name_capacity;
     std::memcpy(e.name, name.data(), n);
     e.name_length = uint8_t(n);
@@ -97,13 +95,6 @@ payload_info lookup_payload_type(const payload_map *map, uint8_t payload_type)
             info.clock_rate = static_table[payload_type].clock_rate;
             info.kind = static_table[payload_type].kind;
             info.name = static_table[payload_type].name;
-        }
-        // A name the SDP gives a static number is shown; the clock stays the table's.
-        if (map && map->static_names[payload_type].name_length) {
-            const payload_map::entry &e = map->static_names[payload_type];
-            info.name = std::string_view(e.name, e.name_length);
-            if (info.kind == payload_unknown)
-                info.kind = kind_of_name(info.name);
         }
         return info;
     }

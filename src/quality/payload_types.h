@@ -28,15 +28,15 @@ inline constexpr int first_dynamic_payload_type = 96;
 inline constexpr int dynamic_payload_types = 32;
 inline constexpr size_t payload_name_capacity = 23;
 
-// The rtpmap lines of one call's SDP bodies, last mapping of a number wins.
-// Names longer than the capacity are cut (they stay recognisable).
+// The rtpmap lines of one call's SDP bodies for the dynamic numbers, last
+// mapping of a number wins (static numbers keep the table's meaning, as
+// Wireshark keeps their clock). Names longer than the capacity are cut.
 struct payload_map {
     struct entry {
         uint32_t clock_rate = 0;
         uint8_t name_length = 0;
         char name[payload_name_capacity] = {};
     };
-    entry static_names[first_dynamic_payload_type];   // only the name is used
     entry dynamic[dynamic_payload_types];
 };
 
@@ -47,6 +47,6 @@ payload_info lookup_payload_type(const payload_map *map, uint8_t payload_type);
 // body. Malformed lines are skipped. Answers the number of lines taken.
 int read_rtpmap_lines(std::string_view sdp, payload_map &map);
 
-// Sets one mapping (payload types above 127 are ignored).
+// Sets one mapping (only dynamic payload types, 96 to 127, are kept).
 void set_payload_mapping(payload_map &map, uint8_t payload_type, std::string_view name,
                          uint32_t clock_rate);
