@@ -5,6 +5,7 @@
 
 #include "base/settings.h"
 #include "calls/calltable.h"
+#include "decode/packet_decoder.h"
 
 #include <cstdint>
 #include <pcap/pcap.h>
@@ -50,6 +51,9 @@ public:
 
     // Appends a packet to the call's file. False when the call has no file.
     bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
+    // Appends every captured frame of a decoded datagram (one, or each
+    // fragment of a reassembled one) to the call's file.
+    bool write_frames(int index, const decoded_packet &packet);
 
     // The step before each packet: the idle sweep when the packet time t
     // calls for one.
