@@ -13,18 +13,13 @@ namespace {
 // RTCP packet types 200 to 204 read as RTP: the marker bit and 72 to 76.
 bool is_rtcp(uint8_t second_byte) { return second_byte >= 200 && second_byte <= 204; }
 
-void address_text(const media_datagram &d, bool source, char (&out)[46])
+void address_text(byte_view address, char (&out)[46])
 {
     out[0] = '\0';
-    if (d.ip_version == 6) {
-        const size_t at = source ? 8 : 24;
-        if (view_has(d.ip_header, at, 16))
-            inet_ntop(AF_INET6, d.ip_header.data + at, out, sizeof out);
-    } else {
-        const size_t at = source ? 12 : 16;
-        if (view_has(d.ip_header, at, 4))
-            inet_ntop(AF_INET, d.ip_header.data + at, out, sizeof out);
-    }
+    if (address.size == 16)
+        inet_ntop(AF_INET6, address.data, out, sizeof out);
+    else if (address.size == 4)
+        inet_ntop(AF_INET, address.data, out, sizeof out);
 }
 
 void keep_name(std::string_view name, char *out, uint8_t &length)
@@ -156,14 +151,14 @@ void index_feed::media_written(int index, const media_datagram &d)
     s.dst_key = d.dst_key;
     s.src_port = d.src_port;
     s.dst_port = d.dst_port;
-    address_text(d, true, s.src);
-    address_text(d, false, s.dst);
+    address_text(d.src_address, s.src);
+    address_text(d.dst_address, s.dst);
     rtp_stats_add(s.stats, p, &c->map);
 }
 
-call_row make_call_row(const call_quality &c, const char *file, call_end_cause cause)
+index_call_row make_call_row(const call_quality &c, const char *file, call_end_cause cause)
 {
-    call_row r;
+    index_call_row r;
     r.file = file;
     r.call_id = c.call_id;
     r.from_number = c.from_number;
@@ -183,7 +178,7 @@ call_row make_call_row(const call_quality &c, const char *file, call_end_cause c
     r.t38 = c.t38;
     for (int i = 0; i < c.stream_count; i++) {
         const indexed_stream &s = c.streams[i];
-        stream_row row;
+        index_stream_row row;
         row.src = s.src;
         row.src_port = s.src_port;
         row.dst = s.dst;

@@ -36,8 +36,8 @@ struct media_datagram {
     int64_t time_us = 0;
     byte_view payload;            // the captured UDP payload
     uint32_t wire_length = 0;     // the frame's length on the wire
-    uint8_t ip_version = 4;
-    byte_view ip_header;          // from the IP header on
+    byte_view src_address;        // 4 bytes (IPv4) or 16 (IPv6)
+    byte_view dst_address;
     uint32_t src_key = 0, dst_key = 0;
     uint16_t src_port = 0, dst_port = 0;
 };
@@ -101,4 +101,4 @@ private:
 };
 
 // The row of a closed call (exposed for the tests).
-call_row make_call_row(const call_quality &call, const char *file, call_end_cause cause);
+index_call_row make_call_row(const call_quality &call, const char *file, call_end_cause cause);

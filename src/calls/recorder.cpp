@@ -80,6 +80,18 @@ bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t 
     return write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
 }
 
+bool recorder::write_frames(int index, const decoded_packet &packet)
+{
+    if (!packet.fragments)
+        return write_packet(index, packet.header, packet.bytes);
+    bool written = true;
+    for (size_t i = 0; i < packet.frame_count(); ++i) {
+        const held_frame frame = packet.frame(i);
+        written = write_packet(index, &frame.header, frame.bytes) && written;
+    }
+    return written;
+}
+
 void recorder::sweep_if_due(int64_t t)
 {
     if (sweep_due(t, last_sweep_time)) {

@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "calls/calltable.h"
 #include "calls/index_feed.h"
+#include "decode/packet_decoder.h"
 
 #include <cstdint>
 #include <pcap/pcap.h>
@@ -22,7 +23,6 @@ struct recorder_totals {
     uint64_t calls_tracked = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
-    index_feed *feed_of_index = nullptr;
 };
 
 // True when the packet time t calls for an idle sweep after last_sweep_time:
@@ -52,6 +52,9 @@ public:
 
     // Appends a packet to the call's file. False when the call has no file.
     bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
+    // Appends every captured frame of a decoded datagram (one, or each
+    // fragment of a reassembled one) to the call's file.
+    bool write_frames(int index, const decoded_packet &packet);
 
     // The step before each packet: the idle sweep when the packet time t
     // calls for one.

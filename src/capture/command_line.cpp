@@ -63,7 +63,7 @@ constexpr long_option_row long_option_rows[] = {
     {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
      "Close a call after SECONDS without media (default 300)."},
     {"index", optional_argument, long_index, "PATH",
-     "Keep an index of the recorded calls (default calls.sqlite in the spool directory)."},
+     "Index the recorded calls in SQLite (default calls.sqlite in the spool directory)."},
 };
 constexpr size_t long_option_count = sizeof long_option_rows / sizeof long_option_rows[0];
 
@@ -362,6 +362,8 @@ parsed_command_line parse_command_line(int argc, char **argv)
     if (have_words) {
         settings.capture_filter = filter;
         settings.capture_filter_given = true;
+    } else if (settings.opt_extended) {
+        settings.capture_filter = extended_capture_filter;
     }
 
     if (!settings.opt_interface && !settings.opt_input_file)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct stream_row {
+struct index_stream_row {
     std::string src;                 // address text (IPv4 dotted, IPv6 RFC 5952)
     uint16_t src_port = 0;
     std::string dst;
@@ -29,7 +29,7 @@ struct stream_row {
     std::optional<double> mos;       // none for streams of telephone events only
 };
 
-struct call_row {
+struct index_call_row {
     std::string file;                // relative to the spool directory
     int part = 1;
     std::string call_id;
@@ -43,7 +43,7 @@ struct call_row {
     uint64_t media_packets = 0;
     uint64_t media_bytes = 0;
     bool t38 = false;
-    std::vector<stream_row> streams;
+    std::vector<index_stream_row> streams;
 };
 
 // What the calls table keeps of the streams: the lowest MOS, the highest loss
@@ -55,4 +55,4 @@ struct stream_summary {
     bool one_way = false;
 };
 
-stream_summary summarise_streams(const std::vector<stream_row> &streams);
+stream_summary summarise_streams(const std::vector<index_stream_row> &streams);

@@ -138,7 +138,7 @@ bool index_writer::start()
     return true;
 }
 
-void index_writer::queue_call(call_row row)
+void index_writer::queue_call(index_call_row row)
 {
     if (queue_.size() + removals_.size() >= queue_cap_ || !usable_) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -222,7 +222,7 @@ bool index_writer::write_batch(const batch &b)
               sqlite3_prepare_v2(db_, mark_removed_sql, -1, &removed.s, nullptr) == SQLITE_OK;
     uint64_t calls = 0, streams = 0, removals = 0;
     for (size_t i = 0; ok && i < b.calls.size(); i++) {
-        const call_row &r = b.calls[i];
+        const index_call_row &r = b.calls[i];
         stream_summary sum = summarise_streams(r.streams);
         sqlite3_reset(call.s);
         bind_text(call.s, 1, r.file);
@@ -253,7 +253,7 @@ bool index_writer::write_batch(const batch &b)
         }
         calls++;
         sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
-        for (const stream_row &s : r.streams) {
+        for (const index_stream_row &s : r.streams) {
             sqlite3_reset(stream.s);
             sqlite3_bind_int64(stream.s, 1, id);
             bind_text(stream.s, 2, s.src);
@@ -324,7 +324,7 @@ void index_writer::run()
         // One transaction for everything handed over since the last one.
         batch all;
         for (batch &b : work) {
-            for (call_row &r : b.calls)
+            for (index_call_row &r : b.calls)
                 all.calls.push_back(std::move(r));
             for (removal &r : b.removals)
                 all.removals.push_back(std::move(r));

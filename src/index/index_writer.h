@@ -44,7 +44,7 @@ public:
     bool start();
 
     // Queue rows (cheap: a move into a vector).
-    void queue_call(call_row row);
+    void queue_call(index_call_row row);
     void queue_removed(const std::string &file, int64_t time_us);
 
     // Hand everything queued to the writing thread (at a sweep, by the wall
@@ -66,7 +66,7 @@ private:
         int64_t time_us;
     };
     struct batch {
-        std::vector<call_row> calls;
+        std::vector<index_call_row> calls;
         std::vector<removal> removals;
     };
 
@@ -84,7 +84,7 @@ private:
     bool reported_ = false;
 
     // Capture thread side.
-    std::vector<call_row> queue_;
+    std::vector<index_call_row> queue_;
     std::vector<removal> removals_;
 
     // Shared with the writing thread.

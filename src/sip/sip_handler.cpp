@@ -123,6 +123,6 @@ void handle_sip_packet(recorder &rec, const decoded_packet &packet)
     if (std::strcmp(token, "BYE") == 0)
         rec.calls().at(index).bye_seen = true;
     note_sdp(rec, text, index);
-    if (rec.write_packet(index, packet.header, packet.bytes) && rec.indexing())
+    if (rec.write_frames(index, packet) && rec.indexing())
         rec.note_sip(index, read_sip_facts(text), packet.header);
 }

@@ -50,7 +50,8 @@ const char long_options_help[] =
     " --help                  Print this text and exit.\n"
     " --version               Print the version and exit.\n"
     " --extended              Record with the extended rules (see the manual).\n"
-    " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n";
+    " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n"
+    " --index[=PATH]          Index the recorded calls in SQLite (default calls.sqlite in the spool directory).\n";
 
 // A run whose options were all accepted goes on to the source: a missing
 // capture file inside the spool directory "." ends it with status 2 and these

@@ -42,9 +42,9 @@ struct utc_zone {
     }
 };
 
-stream_row stream(const char *src, const char *dst, double mos, double loss)
+index_stream_row stream(const char *src, const char *dst, double mos, double loss)
 {
-    stream_row s;
+    index_stream_row s;
     s.src = src;
     s.src_port = 4000;
     s.dst = dst;
@@ -60,10 +60,10 @@ stream_row stream(const char *src, const char *dst, double mos, double loss)
     return s;
 }
 
-call_row call(const char *file, const char *from, const char *to, int64_t start, int64_t length,
+index_call_row call(const char *file, const char *from, const char *to, int64_t start, int64_t length,
               std::optional<int> status, const char *reason, const char *call_id)
 {
-    call_row r;
+    index_call_row r;
     r.file = file;
     r.from_number = from;
     r.to_number = to;
@@ -80,16 +80,16 @@ void fill(const std::string &db)
 {
     index_writer w(db, "/spool");
     ASSERT_TRUE(w.start());
-    call_row good = call("good.pcap", "5551234", "200", ten_o_clock + 5 * minute, 3 * minute, 200, "bye", "good@a");
+    index_call_row good = call("good.pcap", "5551234", "200", ten_o_clock + 5 * minute, 3 * minute, 200, "bye", "good@a");
     good.streams = {stream("10.0.0.1", "10.0.0.2", 4.4, 0), stream("10.0.0.2", "10.0.0.1", 4.3, 0.2)};
-    call_row busy = call("busy.pcap", "alice", "5559999", ten_o_clock - 60 * minute, minute / 6, 486, "rejected", "busy@b");
-    call_row one_way = call("oneway.pcap", "bob", "carol", ten_o_clock + 10 * minute, 2 * minute, 200, "bye", "oneway@c");
+    index_call_row busy = call("busy.pcap", "alice", "5559999", ten_o_clock - 60 * minute, minute / 6, 486, "rejected", "busy@b");
+    index_call_row one_way = call("oneway.pcap", "bob", "carol", ten_o_clock + 10 * minute, 2 * minute, 200, "bye", "oneway@c");
     one_way.streams = {stream("10.0.0.3", "10.0.0.4", 4.4, 0)};
-    call_row lossy = call("lossy.pcap", "5550000", "dave", ten_o_clock + 30 * minute, 5 * minute, 200, "idle", "lossy@d");
+    index_call_row lossy = call("lossy.pcap", "5550000", "dave", ten_o_clock + 30 * minute, 5 * minute, 200, "idle", "lossy@d");
     lossy.streams = {stream("10.0.0.5", "10.0.0.6", 4.0, 2.5), stream("10.0.0.6", "10.0.0.5", 4.3, 0)};
-    call_row bad = call("bad.pcap", "erin", "frank", ten_o_clock - 2 * minute, 4 * minute, 200, "bye", "bad@e");
+    index_call_row bad = call("bad.pcap", "erin", "frank", ten_o_clock - 2 * minute, 4 * minute, 200, "bye", "bad@e");
     bad.streams = {stream("10.0.0.7", "10.0.0.8", 3.1, 0.5), stream("10.0.0.8", "10.0.0.7", 4.3, 0)};
-    for (call_row *r : {&good, &busy, &one_way, &lossy, &bad})
+    for (index_call_row *r : {&good, &busy, &one_way, &lossy, &bad})
         w.queue_call(*r);
     w.stop();
 }

@@ -37,10 +37,10 @@ std::vector<std::string> query(const std::string &path, const std::string &sql)
     return rows;
 }
 
-stream_row stream(const char *src, uint16_t sport, const char *dst, uint16_t dport, uint32_t ssrc,
+index_stream_row stream(const char *src, uint16_t sport, const char *dst, uint16_t dport, uint32_t ssrc,
                   double mos, double loss)
 {
-    stream_row s;
+    index_stream_row s;
     s.src = src;
     s.src_port = sport;
     s.dst = dst;
@@ -63,9 +63,9 @@ stream_row stream(const char *src, uint16_t sport, const char *dst, uint16_t dpo
     return s;
 }
 
-call_row call(const std::string &file)
+index_call_row call(const std::string &file)
 {
-    call_row r;
+    index_call_row r;
     r.file = file;
     r.call_id = "a84b4c76e66710@pc33.example";
     r.from_number = "5551234";
@@ -98,7 +98,7 @@ TEST(IndexWriter, WritesEveryFieldOfCallsAndStreams)
         index_writer w(db, "/var/spool/test");
         ASSERT_TRUE(w.start());
         w.queue_call(call("20251224/10/20251224-100500-5551234-200-a84b4c76e66710.pcap"));
-        call_row second = call("20251224/10/second.pcap");
+        index_call_row second = call("20251224/10/second.pcap");
         second.part = 2;
         second.final_status.reset();
         second.from_name.reset();
@@ -138,7 +138,7 @@ TEST(IndexWriter, OneWayWhenNoStreamComesBack)
 {
     struct one_way_case {
         const char *name;
-        std::vector<stream_row> streams;
+        std::vector<index_stream_row> streams;
         bool one_way;
     };
     const one_way_case cases[] = {
