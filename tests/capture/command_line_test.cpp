@@ -258,6 +258,13 @@ std::vector<command_case> command_cases()
         {"idle_timeout_empty", reads_missing({"--idle-timeout="}), 1, "", idle_message("")},
         accepted("idle_timeout_missing", reads_missing({}, {"--idle-timeout"}), "",
                  "{bin}: option '--idle-timeout' requires an argument\n"),
+        accepted("index", reads_missing({"--index"})),
+        accepted("index_with_path", reads_missing({"--index=calls.db"})),
+        // The path comes only with "=": the next word is a filter word.
+        accepted("index_next_word_is_a_filter_word", reads_missing({"-v", "3", "--index", "udp"}),
+                 filter_line("udp")),
+        {"index_empty_path", reads_missing({"--index="}), 1, "",
+         "Invalid option '--index='. Argument should be the path of the index.\n"},
         accepted("unknown_long_option", reads_missing({"--bogus"}), "",
                  "{bin}: unrecognized option '--bogus'\n"),
         accepted("flag_given_an_argument", reads_missing({"--extended=yes"}), "",

@@ -369,6 +369,52 @@ TEST(RecordedIndex, KillNineKeepsTheDatabaseWhole)
     EXPECT_EQ(query(db, "SELECT count(*) FROM calls"), std::vector<std::string>{"11"});
 }
 
+TEST(RecordedIndex, IndexPathIsTakenFromWhereTheProgramStarts)
+{
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "input.pcap", 1, call_ending("bye", "where", 0)));
+    run_result r = run_callhaven({"-f", "--index=sub.sqlite", "-r", dir / "input.pcap", "-d", dir / "spool"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query(dir / "sub.sqlite", "SELECT call_id FROM calls"), std::vector<std::string>{"where"});
+    EXPECT_FALSE(std::ifstream(dir / "spool/sub.sqlite").good());
+    // Without --index there is no database at all.
+    temp_dir plain;
+    spool_run run = run_on_records(plain, call_ending("bye", "plain", 0));
+    ASSERT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.files.size(), 1u);
+}
+
+TEST(RecordedIndex, TheFinderFindsTheComplaint)
+{
+    // The customer's call to 555-1234 at 10:05 with a caller stream that lost
+    // five packets in fifty, next to a good call at the same time.
+    temp_dir dir;
+    std::vector<pcap_record> bad = call_ending("bye", "complaint", 300, 10);
+    std::vector<pcap_record> kept;
+    int caller_rtp = 0;
+    for (pcap_record &r : bad) {
+        bool is_caller_rtp = r.bytes.size() == 14 + 20 + 8 + 172 && r.bytes[34] == 0x27 && r.bytes[35] == 0x1a;
+        if (is_caller_rtp && ++caller_rtp % 10 == 5)
+            continue;
+        kept.push_back(std::move(r));
+    }
+    ASSERT_EQ(caller_rtp, 50);
+    spool_run run = run_on_records(dir, merge_records({kept, call_ending("bye", "fine", 310)}), {"--index"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    run_result found = run_program({CALLHAVEN_FIND_BIN, "-d", run.spool, "--number", "555", "--since",
+                                    "2026-12-24 10:00", "--poor"}, "", {"TZ=UTC"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    std::vector<std::string> files = query(run.spool + "/calls.sqlite", "SELECT file FROM calls WHERE call_id = 'complaint'");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(found.out.find(files[0]), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("2026-12-24 10:05:00"), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find("10.0%"), std::string::npos) << found.out;
+    EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 2) << found.out;   // header and the call
+    EXPECT_EQ(query(run.spool + "/calls.sqlite", "SELECT lost, out_of_order FROM streams s JOIN calls c ON s.call = c.id"
+                                                  " WHERE c.call_id = 'complaint' ORDER BY s.id"),
+              (std::vector<std::string>{"5|0", "0|0"}));
+}
+
 TEST(RecordedIndex, RemovedFilesAreMarked)
 {
     temp_dir dir;
