@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+#include <pthread.h>
 #include <utility>
 
 namespace {
@@ -134,7 +136,13 @@ bool index_writer::start()
         db_ = nullptr;
         return false;
     }
+    // The writing thread takes no signals: a stop request must reach the
+    // capture thread and interrupt its blocking read. It inherits this mask.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return true;
 }
 

@@ -221,11 +221,16 @@ TEST(RecordedIndex, StopRequestEndsCallsAsStopped)
     // The program is the reader thread's child: find it by the FIFO it holds.
     std::string out = run_program({"/usr/bin/pgrep", "-f", "-n", "--", "-r " + feed.run.input}).out;
     ASSERT_FALSE(out.empty());
-    ASSERT_EQ(kill(std::stoi(out), SIGTERM), 0);
+    const int pid = std::stoi(out);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // It ends while its input is still open: the request reached the thread
+    // that reads, not the index's writing thread.
+    EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, 10));
     const spool_run &run = feed.finish();
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(query(run.spool + "/calls.sqlite", "SELECT call_id, end_reason FROM calls"),
-              std::vector<std::string>{"stopped|stop"});
+              std::vector<std::string>{"stopped|stop"})
+        << run.result.out << run.result.err;
 }
 
 TEST(RecordedIndex, T38OnlyModeIndexesOnlyTheFilesThatStay)
