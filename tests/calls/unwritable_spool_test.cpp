@@ -1,7 +1,9 @@
 // Recordings that cannot be written: the calls are still tracked, nothing is
 // written for them, each is reported once on standard error, and the capture
 // goes on to its usual end.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +131,7 @@ struct small_tmpfs {
             reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
         } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             reason = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        } else if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
             reason = std::string("mount -t tmpfs: ") + std::strerror(errno);
         } else {
             mounted = true;
@@ -200,7 +202,8 @@ TEST(unwritable_spool, disk_full)
     EXPECT_TRUE(same_records(partial.records,
                              std::vector<pcap_record>(input.begin() + big_first,
                                                       input.begin() + big_first +
-                                                          partial.records.size())));
+                                                          static_cast<std::ptrdiff_t>(
+                                                              partial.records.size()))));
 }
 
 } // namespace

@@ -2,12 +2,11 @@
 // call ends, T.38, display names, streams, the caps, unusable databases
 // (recording goes on), a stop request and kill -9.
 #include "calls/index_feed.h"
-#include "support/call_capture.h"
-#include "support/fifo_capture.h"
+#include "support/calls.h"
 #include "support/frames.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
-#include "support/spool_runs.h"
+#include "support/runs.h"
 #include "support/test_recorder.h"
 
 #include <gtest/gtest.h>
