@@ -6,6 +6,8 @@
 #include "capture/process.h"
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -32,6 +34,7 @@ int main(int argc, char **argv)
     const capture_settings &settings = command_line.settings;
     if (step_outcome prepared = prepare_process(settings); !prepared.proceed)
         return end_with(prepared);
+    std::unique_ptr<spool_keeper> spool = start_spool_keeper(settings);
     capture_state state;
     if (step_outcome opened = open_capture(settings, state); !opened.proceed)
         return end_with(opened);
@@ -40,6 +43,7 @@ int main(int argc, char **argv)
     index_run index; // outlives the recorder, which feeds it until the end
     recorder rec(settings, call_file_template_of(state));
     start_index(settings, index, rec);
+    rec.keep_spool(std::move(spool));
     const int status = run_capture_loop(settings, state, rec);
     finish_index(index, rec);
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "capture/command_line.h"
 
+#include "spool/spool_keeper.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -45,6 +47,8 @@ enum long_option_code : int {
     long_extended,
     long_idle_timeout,
     long_index,
+    long_spool_limit,
+    long_keep_days,
 };
 
 struct long_option_row {
@@ -64,6 +68,10 @@ constexpr long_option_row long_option_rows[] = {
      "Close a call after SECONDS without media (default 300)."},
     {"index", optional_argument, long_index, "PATH",
      "Index the recorded calls in SQLite (default calls.sqlite in the spool directory)."},
+    {"spool-limit", required_argument, long_spool_limit, "SIZE|N%",
+     "Keep the call files under SIZE or N % of the disk."},
+    {"keep-days", required_argument, long_keep_days, "N",
+     "Remove the call files older than N days."},
 };
 constexpr size_t long_option_count = sizeof long_option_rows / sizeof long_option_rows[0];
 
@@ -145,7 +153,9 @@ struct size_unit {
 const size_unit size_units[] = {
     {"", 1},           {"b", 1},       {"byte", 1},          {"bytes", 1},
     {"kb", 1000},      {"kib", 1024},  {"mb", 1000000},      {"mib", 1048576},
-    {"gb", 1000000000}, {"gib", 1073741824}, {"", 0},
+    {"gb", 1000000000}, {"gib", 1073741824},
+    // Beyond any -B; for --spool-limit.
+    {"tb", 1000000000000}, {"tib", 1099511627776}, {"", 0},
 };
 
 // A decimal number as atoi reads it (leading white space, a sign, digits up
@@ -265,6 +275,29 @@ parsed_command_line parse_command_line(int argc, char **argv)
                             message_stream::standard_error);
             if (optarg)
                 settings.opt_index_path = absolute_path(optarg);
+            break;
+        case long_spool_limit: {
+            uint32_t percent = 0;
+            const int64_t size = parse_size_string(optarg);
+            if (parse_spool_percent(optarg, &percent))
+                settings.opt_spool_limit_percent = percent;
+            else if (size >= 1)
+                settings.opt_spool_limit_bytes = static_cast<uint64_t>(size);
+            else
+                return fail(format_message("Invalid option '--spool-limit=%s'. Argument should be "
+                                           "a size or a share of the file system from 1%% to "
+                                           "100%%.\n  e.g.: '--spool-limit=500GiB' or "
+                                           "'--spool-limit=90%%'\n",
+                                           optarg),
+                            message_stream::standard_error);
+            break;
+        }
+        case long_keep_days:
+            if (!parse_keep_days(optarg, &settings.opt_keep_days))
+                return fail(format_message("Invalid option '--keep-days=%s'. Argument should be a "
+                                           "number of days from 1 to 100000.\n",
+                                           optarg),
+                            message_stream::standard_error);
             break;
         case 1:
             if (have_words && !filter.empty())
