@@ -59,6 +59,8 @@ struct options {
     double reorder = 0;          // share of its packets sent after the next one
     double delay_ms = 0;         // each of its packets up to this much late
     bool one_way = false;        // the callee sends no RTP at all
+    int64_t rtp_every_us = rtp_interval_us;    // time between a stream's RTP packets
+    int64_t rtcp_every_us = rtcp_interval_us;  // time between a side's RTCP reports
 };
 
 // splitmix64: small, fast and the same on every platform.
@@ -689,7 +691,7 @@ void rtp_step(generator &g, uint32_t line, int side_index, int64_t now)
     if (!dropped)
         emit_udp(g, now, s.ip, s.media_port, peer.ip, peer.media_port, size, 0xB8, &s.ip_id);
 
-    s.next_rtp += rtp_interval_us;
+    s.next_rtp += g.opt.rtp_every_us;
     int64_t late = 0;
     if (impaired && g.opt.delay_ms > 0)
         late = g.random.between(0, int64_t(g.opt.delay_ms * 1000));
@@ -754,7 +756,7 @@ void rtcp_step(generator &g, uint32_t line, int side_index, int64_t now)
     emit_udp(g, now, s.ip, uint16_t(s.media_port + 1), peer.ip, uint16_t(peer.media_port + 1),
              52 + sdes, 0xB8, &s.ip_id);
     g.count.rtcp++;
-    schedule_call(g, now + rtcp_interval_us, ev_rtcp, line, uint8_t(side_index));
+    schedule_call(g, now + g.opt.rtcp_every_us, ev_rtcp, line, uint8_t(side_index));
 }
 
 // ---- background traffic -----------------------------------------------------
@@ -864,6 +866,7 @@ void usage(FILE *out)
             "         [--noise PPS] [--orphan-rtp STREAMS] [--events[=EVERY]] [--refresh S]\n"
             "         [--ramp S] [--jitter F] [--ring S] [--start EPOCH] [--calls N] [--list]\n"
             "         [--loss F] [--reorder F] [--delay MS] [--one-way]\n"
+            "         [--rtp-every MS] [--rtcp-every S]\n"
             "  -o FILE           capture file to write (classic pcap, Ethernet)\n"
             "  -k LINES          concurrent calls (default 100)\n"
             "  -d TOTAL_S        length of the capture in seconds (default 60)\n"
@@ -882,7 +885,9 @@ void usage(FILE *out)
             "  --loss F          drop the share F of the caller's RTP packets (0 to 1)\n"
             "  --reorder F       send the share F of the caller's RTP packets after the next one\n"
             "  --delay MS        delay each of the caller's RTP packets by up to MS ms\n"
-            "  --one-way         the callee sends no RTP\n");
+            "  --one-way         the callee sends no RTP\n"
+            "  --rtp-every MS    time between a stream's RTP packets (default 20)\n"
+            "  --rtcp-every S    time between a side's RTCP reports (default 5)\n");
 }
 
 bool parse_double(const char *text, double *out)
@@ -910,7 +915,8 @@ bool parse_long(const char *text, long long *out)
 int parse_options(int argc, char **argv, options *o)
 {
     enum { opt_noise = 256, opt_orphan, opt_events, opt_refresh, opt_ramp, opt_jitter, opt_ring,
-           opt_start, opt_list, opt_calls, opt_loss, opt_reorder, opt_delay, opt_one_way };
+           opt_start, opt_list, opt_calls, opt_loss, opt_reorder, opt_delay, opt_one_way,
+           opt_rtp_every, opt_rtcp_every };
     static const option long_options[] = {
         {"noise", required_argument, nullptr, opt_noise},
         {"orphan-rtp", required_argument, nullptr, opt_orphan},
@@ -926,6 +932,8 @@ int parse_options(int argc, char **argv, options *o)
         {"reorder", required_argument, nullptr, opt_reorder},
         {"delay", required_argument, nullptr, opt_delay},
         {"one-way", no_argument, nullptr, opt_one_way},
+        {"rtp-every", required_argument, nullptr, opt_rtp_every},
+        {"rtcp-every", required_argument, nullptr, opt_rtcp_every},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -957,6 +965,18 @@ int parse_options(int argc, char **argv, options *o)
         case opt_reorder: ok = parse_double(optarg, &o->reorder) && o->reorder <= 1; break;
         case opt_delay: ok = parse_double(optarg, &o->delay_ms) && o->delay_ms <= 10000; break;
         case opt_one_way: o->one_way = true; break;
+        case opt_rtp_every: {
+            double ms = 0;
+            ok = parse_double(optarg, &ms) && ms >= 1;
+            o->rtp_every_us = int64_t(ms * 1000);
+            break;
+        }
+        case opt_rtcp_every: {
+            double sec = 0;
+            ok = parse_double(optarg, &sec) && sec >= 0.1;
+            o->rtcp_every_us = int64_t(sec * double(us_per_s));
+            break;
+        }
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
