@@ -1,10 +1,15 @@
 #include "calls/recorder.h"
 
 #include "calls/call_file.h"
+#include "hep/hep_sender.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
+
+// The longest Call-ID kept as a correlation ID (longer ones are cut there).
+constexpr uint64_t max_correlation_id = 1024;
 
 bool number_passes(const capture_settings &settings, const char *from, const char *to)
 {
@@ -12,6 +17,35 @@ bool number_passes(const capture_settings &settings, const char *from, const cha
         return true;
     return regexec(&settings.opt_number_filter, from, 0, nullptr, 0) == 0 ||
            regexec(&settings.opt_number_filter, to, 0, nullptr, 0) == 0;
+}
+
+// The addresses, ports, time and payload of a decoded UDP packet; false when
+// the addresses were not captured.
+bool hep_message_of(const decoded_packet &packet, const hep_sender &sender, hep_message &m)
+{
+    const byte_view ip = view_from(packet.captured(), packet.ip_header);
+    if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
+        m.ip_version = 4;
+        std::memcpy(m.src_address, ip.data + 12, 4);
+        std::memcpy(m.dst_address, ip.data + 16, 4);
+    } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
+        m.ip_version = 6;
+        std::memcpy(m.src_address, ip.data + 8, 16);
+        std::memcpy(m.dst_address, ip.data + 24, 16);
+    } else {
+        return false;
+    }
+    m.ip_protocol = 17; // UDP
+    m.src_port = packet.src_port;
+    m.dst_port = packet.dst_port;
+    m.time_seconds = static_cast<uint32_t>(packet.header->ts.tv_sec);
+    m.time_microseconds = static_cast<uint32_t>(packet.header->ts.tv_usec);
+    m.capture_id = sender.capture_id();
+    m.auth_key = sender.auth_key();
+    const byte_view payload = packet.captured_payload();
+    m.payload = payload.data;
+    m.payload_size = payload.size;
+    return true;
 }
 
 } // namespace
@@ -69,12 +103,41 @@ bool recorder::open_call(int index, int64_t now, const char *from_number, const 
                                         call_id_length, file_template_handle);
     if (created)
         ++files_created;
+    if (created && hep) {
+        const size_t slot = static_cast<size_t>(index);
+        if (hep_call_ids.size() <= slot)
+            hep_call_ids.resize(slot + 1);
+        hep_call_ids[slot].assign(reinterpret_cast<const char *>(call_id),
+                                  call_id_length < max_correlation_id ? call_id_length
+                                                                      : max_correlation_id);
+    }
     return created;
 }
 
 bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes)
 {
     return write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
+}
+
+void recorder::export_sip_message(const decoded_packet &packet)
+{
+    hep_message m;
+    if (hep && hep_message_of(packet, *hep, m)) {
+        m.protocol_type = hep_type_sip;
+        hep->push(m);
+    }
+}
+
+void recorder::export_rtcp_packet(int index, const decoded_packet &packet)
+{
+    hep_message m;
+    if (!hep || !hep_message_of(packet, *hep, m))
+        return;
+    m.protocol_type = hep_type_rtcp;
+    const size_t slot = static_cast<size_t>(index);
+    if (slot < hep_call_ids.size())
+        m.correlation_id = hep_call_ids[slot];
+    hep->push(m);
 }
 
 void recorder::sweep_if_due(int64_t t)
@@ -113,6 +176,8 @@ void recorder::close_call(int index)
 {
     calltable_element &element = table.at(index);
     close_call_file(element);
+    if (static_cast<size_t>(index) < hep_call_ids.size())
+        hep_call_ids[static_cast<size_t>(index)].clear(); // its room is kept for the next call
     // In T.38-only mode the file of a call that offered no T.38 goes.
     if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element))
         ++files_removed;

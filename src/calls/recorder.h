@@ -5,9 +5,14 @@
 
 #include "base/settings.h"
 #include "calls/calltable.h"
+#include "decode/packet_decoder.h"
 
 #include <cstdint>
 #include <pcap/pcap.h>
+#include <string>
+#include <vector>
+
+class hep_sender;
 
 // What every call file of a run starts with: the source's link type and
 // snapshot length.
@@ -51,6 +56,17 @@ public:
     // Appends a packet to the call's file. False when the call has no file.
     bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
 
+    // HEP export (--hep): the sender that takes every SIP message read and
+    // the RTCP packets written to call files. Not owned; it must outlive the
+    // recorder. Without one, nothing is exported.
+    void attach_hep(hep_sender *sender) { hep = sender; }
+    bool exporting_hep() const { return hep != nullptr; }
+    const hep_sender *hep_export() const { return hep; }
+    // A SIP message as read, whether or not its call is recorded.
+    void export_sip_message(const decoded_packet &packet);
+    // An RTCP packet written to the call's file, tied to the call by its Call-ID.
+    void export_rtcp_packet(int index, const decoded_packet &packet);
+
     // The step before each packet: the idle sweep when the packet time t
     // calls for one.
     void sweep_if_due(int64_t t);
@@ -70,6 +86,11 @@ private:
 
     const capture_settings &run_settings;
     calltable table;
+    hep_sender *hep = nullptr;
+    // With HEP export: the whole Call-ID of each recorded call, by call
+    // index (the table keeps only its first bytes), the correlation ID of
+    // the call's RTCP.
+    std::vector<std::string> hep_call_ids;
     // Made from the call file template: what libpcap writes each file's header from.
     pcap_t *file_template_handle;
     // Counts down the calls chosen for recording; the one that reaches 0 is recorded.
