@@ -39,7 +39,7 @@ if [ "$seconds" = 0 ]; then
   [ $status -eq 0 ] && echo "$name: ${#inputs[@]} corpus inputs ran clean"
 else
   case "$name" in
-    sequence_fuzz) max_len=32768 ;;
+    sequence_fuzz|decode_fuzz) max_len=32768 ;;
     *) max_len=8192 ;;
   esac
   "$bin" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
