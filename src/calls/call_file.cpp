@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -95,6 +96,10 @@ bool open_call_file(calltable_element &element, int64_t time, const char *from_n
     std::memcpy(element.file_path, path, sizeof path);
     element.dumper = dumper;
     element.file_created = dumper != nullptr;
+    // Only the capture's thread writes a call file: no lock per write, also
+    // when other threads (the HEP sender) run in the process.
+    if (dumper)
+        __fsetlocking(pcap_dump_file(dumper), FSETLOCKING_BYCALLER);
     if (!dumper)
         report_call_file_error(element, "open", path,
                                open_errno == ENOENT && dir_errno ? dir_errno

@@ -4,6 +4,7 @@
 #include "capture/stop_signals.h"
 
 #include <cstdio>
+#include <stdio_ext.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -146,6 +147,10 @@ step_outcome open_file(const capture_settings &settings, pcap_t **opened)
         return step_outcome::end(2, format_message("Couldn't open pcap file '%s': %s\n",
                                                    settings.opt_input_file, errbuf));
     }
+    // Only this thread reads the file: no lock per read, also when other
+    // threads (the HEP sender) run in the process.
+    if (FILE *file = pcap_file(handle))
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
     *opened = handle;
     return step_outcome::go_on();
 }
