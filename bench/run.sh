@@ -150,14 +150,15 @@ make_blocked_spool() {   # SPOOL FIRST_EPOCH LAST_EPOCH
   done
 }
 
-# nofiles_runs RESULT CAPTURE LAST_EPOCH: RUNS timed runs into a blocked spool.
+# nofiles_runs RESULT CAPTURE LAST_EPOCH [OPTION...]: RUNS timed runs into a
+# blocked spool, with the options given.
 nofiles_runs() {
   local blocked=$spool_base/spool-blocked
   make_blocked_spool "$blocked" "$start_epoch" "$3"
   local before after
   before=$(find "$blocked" | wc -l)
   for _ in $(seq 1 "$runs"); do
-    timed "$1" "$callhaven" -f -r "$2" -d "$blocked"
+    timed "$1" "$callhaven" -f "${@:4}" -r "$2" -d "$blocked"
   done
   after=$(find "$blocked" | wc -l)
   [ "$before" = "$after" ] || echo "run.sh: warning: something was created in $blocked" >&2
@@ -218,6 +219,8 @@ for k in $k_list; do
 
   # no files written: only decoding, lookups and SIP handling run
   nofiles_runs "$r.nofiles" "$cap" $(( start_epoch + total ))
+  # the same under the extended rules: their decoder on plain traffic
+  nofiles_runs "$r.nofiles-ext" "$cap" $(( start_epoch + total )) --extended
 
   read -r short long refresh <<< "$(steady_shape "$k")"
   for v in short long refresh; do
@@ -331,6 +334,26 @@ last=${k_list##* }
 if [ -n "${ratio_of[$first]:-}" ] && [ -n "${ratio_of[$last]:-}" ] && [ "$first" != "$last" ]; then
   verdicts+=("ratio at K=$last >= 0.9 x ratio at K=$first: ${ratio_of[$last]} against $(awk -v r="${ratio_of[$first]}" 'BEGIN {printf "%.2f", 0.9 * r}') $(awk -v a="${ratio_of[$last]}" -v b="${ratio_of[$first]}" 'BEGIN {print (a >= 0.9 * b) ? "met" : "MISSED"}')")
   verdicts+=("no files, steady cost per media packet at K=$last <= 1.3 x at K=$first: ${steady_of[$last]} ns against $(awk -v c="${steady_of[$first]}" 'BEGIN {printf "%.0f", 1.3 * c}') ns $(awk -v a="${steady_of[$last]}" -v b="${steady_of[$first]}" 'BEGIN {print (a <= 1.3 * b) ? "met" : "MISSED"}')")
+fi
+
+# The extended rules on the same plain traffic, no files written.
+ext_rows=()
+for k in $k_list; do
+  r=$results/k$k
+  [ -s "$r.nofiles.sec" ] && [ -s "$r.nofiles-ext.sec" ] || continue
+  packets=$(info_count "load-k$k" packets)
+  classic_ns=$(awk -v p="$packets" -v s="$(median < "$r.nofiles.sec")" 'BEGIN {printf "%.0f", s * 1e9 / p}')
+  ext_ns=$(awk -v p="$packets" -v s="$(median < "$r.nofiles-ext.sec")" 'BEGIN {printf "%.0f", s * 1e9 / p}')
+  ext_ratio=$(awk -v a="$ext_ns" -v b="$classic_ns" 'BEGIN {printf "%.2f", a / b}')
+  ext_rows+=("$(printf '%-6s %8s %11s %11s %6s' "$k" "$packets" "$classic_ns" "$ext_ns" "$ext_ratio")")
+  verdicts+=("--extended no-files ns/packet <= 1.15 x classic at K=$k: $ext_ns against $(awk -v c="$classic_ns" 'BEGIN {printf "%.0f", 1.15 * c}') $(awk -v r="$ext_ratio" 'BEGIN {print (r <= 1.15) ? "met" : "MISSED"}')")
+done
+if [ ${#ext_rows[@]} -gt 0 ]; then
+  echo
+  echo "--extended (no files written):"
+  printf '%-6s %8s %11s %11s %6s\n' K packets "classic" "extended" ratio
+  printf '%-6s %8s %11s %11s %6s\n' "" "" "ns/packet" "ns/packet" ""
+  for line in "${ext_rows[@]}"; do echo "$line"; done
 fi
 
 verdicts+=("$live_verdict")

@@ -80,9 +80,27 @@ fuzz_source fuzz_configure(fuzz_world &world, uint8_t config)
     s.opt_flush_each_packet = (rest / 8) & 1;
     s.opt_verbosity = (rest / 16) & 1 ? 3 : 0;
     s.opt_every_nth = 1 + rest / 32;
+    s.opt_extended = config >= fuzz_extended_from;
+    if (s.opt_extended) {
+        static const int extended_link_types[10] = {0, 1, 12, 14, 101, 108, 113, 228, 229, 276};
+        const int link_type = extended_link_types[config % 10];
+        // The call files of a file of link type 101 are written as raw IP.
+        const int file_link_type = link_type == 101 ? DLT_RAW : link_type;
+        return fuzz_source{link_layer{link_type, 0}, call_file_template{file_link_type, 65535},
+                           true};
+    }
     static const int link_types[3] = {DLT_EN10MB, DLT_RAW, DLT_LINUX_SLL};
     const int link_type = link_types[config % 3];
-    return fuzz_source{*link_layer_for(link_type), call_file_template{link_type, 65535}};
+    return fuzz_source{*link_layer_for(link_type), call_file_template{link_type, 65535}, false};
+}
+
+extended_decoder fuzz_extended_decoder(const fuzz_source &source)
+{
+    fragment_limits limits;
+    limits.max_datagrams = 16;
+    limits.max_fragments = 32;
+    limits.max_held_bytes = 256 * 1024;
+    return extended_decoder(source.link.link_type, limits);
 }
 
 void fuzz_clear_spool()

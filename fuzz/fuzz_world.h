@@ -5,6 +5,7 @@
 
 #include "base/settings.h"
 #include "calls/recorder.h"
+#include "decode/extended_decoder.h"
 #include "decode/packet_decoder.h"
 
 #include <cstddef>
@@ -20,12 +21,21 @@ struct fuzz_world {
 // open file limit is raised as the program raises it.
 fuzz_world &fuzz_world_get();
 
-// The link layer and the call file template that a configuration byte names
-// (the byte modulo 3: Ethernet, raw IP, Linux cooked capture).
+// The rules, the link layer and the call file template that a configuration
+// byte names. Below 192: the classic rules, the byte modulo 3 the link type
+// (Ethernet, raw IP, Linux cooked capture). From 192: the extended rules, the
+// byte modulo 10 one of their link types.
 struct fuzz_source {
     link_layer link;
     call_file_template file_template;
+    bool extended = false;
 };
+
+inline constexpr uint8_t fuzz_extended_from = 192;
+
+// A fresh extended decoder for one input: a small fragment pool, so that
+// its caps are reached.
+extended_decoder fuzz_extended_decoder(const fuzz_source &source);
 
 // Sets every setting that the configuration byte chooses and returns the
 // source it names.

@@ -1,6 +1,7 @@
 // One captured frame through decoding and dispatch: media matching, SIP
 // handling and the call files, with a fresh recorder. The first byte
-// chooses the link type and the settings; the rest is the frame.
+// chooses the rules (classic or extended), the link type and the settings;
+// the rest is the frame.
 #include "calls/recorder.h"
 #include "capture/dispatch.h"
 #include "fuzz/fuzz_world.h"
@@ -30,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     header.ts.tv_usec = 0;
     header.caplen = static_cast<bpf_u_int32>(size - 1);
     header.len = header.caplen;
-    dispatch_packet(rec, source.link, &header, data + 1);
+    if (source.extended) {
+        extended_decoder decoder = fuzz_extended_decoder(source);
+        dispatch_extended_packet(rec, decoder, &header, data + 1);
+    } else {
+        dispatch_packet(rec, source.link, &header, data + 1);
+    }
     rec.close_all();
 
     // The files left behind change nothing for later inputs; they only take disk.

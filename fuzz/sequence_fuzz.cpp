@@ -3,7 +3,7 @@
 // and the final sweep at the end, so that calls are admitted, matched, swept
 // and closed across frames.
 //
-// Input: one configuration byte (link type and settings), then chunks of a
+// Input: one configuration byte (rules, link type and settings), then chunks of a
 // 4-byte head and a frame: captured length (2 bytes, big-endian; cut to what
 // is left), time step in seconds (signed byte), and the wire length minus
 // the captured length (signed byte; a wire length below 0 counts as 0).
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -35,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hep_sender hep{hep_sender_config{}};
     recorder rec(world.settings, source.file_template);
     rec.attach_hep(&hep);
+    // Under the extended rules the decoder, with its fragment pool, lives
+    // for the whole input.
+    std::optional<extended_decoder> decoder;
+    if (source.extended)
+        decoder.emplace(fuzz_extended_decoder(source));
 
     int64_t t = 1400000000;
     uint32_t usec = 0;
@@ -63,7 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         header.len = static_cast<bpf_u_int32>(wire < 0 ? 0 : wire);
 
         rec.sweep_if_due(t);
-        dispatch_packet(rec, source.link, &header, frame);
+        if (decoder)
+            dispatch_extended_packet(rec, *decoder, &header, frame);
+        else
+            dispatch_packet(rec, source.link, &header, frame);
         delete[] frame;
     }
     rec.close_all();

@@ -16,6 +16,15 @@ enum media_mode : int {
 // The one version string, given by the build (CMakeLists.txt).
 inline constexpr const char *callhaven_version = CALLHAVEN_VERSION;
 inline constexpr const char *default_capture_filter = "udp or vlan";
+// Under --extended: tunnelled, fragmented, TCP, PPPoE and MPLS traffic is not
+// "udp" to the kernel's filter. "vlan" shifts the offsets of every term after
+// it, so it comes last. Link types without an Ethernet header refuse "ether"
+// and "vlan"; they get the fallback, and the loopback links no filter at all
+// (they carry nothing but IP, and libpcap's "ip" there tests the address
+// family word, which some systems write in other forms).
+inline constexpr const char *extended_capture_filter =
+    "ip or ip6 or ether proto 0x8864 or ether proto 0x8847 or vlan";
+inline constexpr const char *extended_fallback_filter = "ip or ip6";
 inline constexpr const char *default_method_filter = "^(INVITE|OPTIONS|REGISTER)$";
 inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
 // A call is closed when no media packet was written to it for longer than

@@ -23,17 +23,28 @@ bool number_passes(const capture_settings &settings, const char *from, const cha
 // the addresses were not captured.
 bool hep_message_of(const decoded_packet &packet, const hep_sender &sender, hep_message &m)
 {
-    const byte_view ip = view_from(packet.captured(), packet.ip_header);
-    if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
-        m.ip_version = 4;
-        std::memcpy(m.src_address, ip.data + 12, 4);
-        std::memcpy(m.dst_address, ip.data + 16, 4);
-    } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
-        m.ip_version = 6;
-        std::memcpy(m.src_address, ip.data + 8, 16);
-        std::memcpy(m.dst_address, ip.data + 24, 16);
+    if (packet.extended) {
+        // Under the extended rules the innermost IP header's addresses come
+        // with the packet (tunnels and fragments are behind it).
+        const size_t size = packet.src_address.size;
+        if ((size != 4 && size != 16) || packet.dst_address.size != size)
+            return false;
+        m.ip_version = size == 16 ? 6 : 4;
+        std::memcpy(m.src_address, packet.src_address.data, size);
+        std::memcpy(m.dst_address, packet.dst_address.data, size);
     } else {
-        return false;
+        const byte_view ip = view_from(packet.captured(), packet.ip_header);
+        if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
+            m.ip_version = 4;
+            std::memcpy(m.src_address, ip.data + 12, 4);
+            std::memcpy(m.dst_address, ip.data + 16, 4);
+        } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
+            m.ip_version = 6;
+            std::memcpy(m.src_address, ip.data + 8, 16);
+            std::memcpy(m.dst_address, ip.data + 24, 16);
+        } else {
+            return false;
+        }
     }
     m.ip_protocol = 17; // UDP
     m.src_port = packet.src_port;
@@ -138,6 +149,18 @@ void recorder::export_rtcp_packet(int index, const decoded_packet &packet)
     if (slot < hep_call_ids.size())
         m.correlation_id = hep_call_ids[slot];
     hep->push(m);
+}
+
+bool recorder::write_frames(int index, const decoded_packet &packet)
+{
+    if (!packet.fragments)
+        return write_packet(index, packet.header, packet.bytes);
+    bool written = true;
+    for (size_t i = 0; i < packet.frame_count(); ++i) {
+        const held_frame frame = packet.frame(i);
+        written = write_packet(index, &frame.header, frame.bytes) && written;
+    }
+    return written;
 }
 
 void recorder::sweep_if_due(int64_t t)

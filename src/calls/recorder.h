@@ -55,6 +55,9 @@ public:
 
     // Appends a packet to the call's file. False when the call has no file.
     bool write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes);
+    // Appends every captured frame of a decoded datagram (one, or each
+    // fragment of a reassembled one) to the call's file.
+    bool write_frames(int index, const decoded_packet &packet);
 
     // HEP export (--hep): the sender that takes every SIP message read and
     // the RTCP packets written to call files. Not owned; it must outlive the

@@ -23,11 +23,33 @@ void close_source(capture_state &state)
 }
 
 // The final close: every open call closed, the closing figures, the source closed.
+// Under --extended, what became of the IP fragments, when there were any.
+void report_fragments(const capture_state &state)
+{
+    if (!state.extended)
+        return;
+    const fragment_counters &c = state.extended->fragments().counters();
+    if (c.fragments == 0)
+        return;
+    std::fprintf(stderr,
+                 "%llu IP fragments: %llu datagrams reassembled, %llu timed out, "
+                 "%llu dropped as overlapping or inconsistent, %llu as too large, "
+                 "%llu for room, %llu fragments unusable\n",
+                 static_cast<unsigned long long>(c.fragments),
+                 static_cast<unsigned long long>(c.reassembled),
+                 static_cast<unsigned long long>(c.expired),
+                 static_cast<unsigned long long>(c.inconsistent),
+                 static_cast<unsigned long long>(c.too_large),
+                 static_cast<unsigned long long>(c.evicted),
+                 static_cast<unsigned long long>(c.unusable));
+}
+
 void finish_capture(capture_state &state, recorder &rec)
 {
     rec.close_all();
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
+    report_fragments(state);
     close_source(state);
 }
 
@@ -44,7 +66,10 @@ void handle_packet(capture_state &state, recorder &rec, const pcap_pkthdr *heade
                    const u_char *bytes)
 {
     rec.sweep_if_due(header->ts.tv_sec);
-    dispatch_packet(rec, state.link, header, bytes);
+    if (state.extended)
+        dispatch_extended_packet(rec, *state.extended, header, bytes);
+    else
+        dispatch_packet(rec, state.link, header, bytes);
     progress_tick(state.progress, state.capture_handle, rec);
 }
 
@@ -165,7 +190,8 @@ step_outcome install_filter(const capture_settings &settings, pcap_t *handle)
         // carry no tag, and libpcap refuses "vlan" on them. A filter the user
         // typed is never replaced.
         if (settings.capture_filter_given ||
-            pcap_compile(handle, &program, "udp", 0, PCAP_NETMASK_UNKNOWN) == -1)
+            pcap_compile(handle, &program, fallback_filter(settings, pcap_datalink(handle)), 0,
+                         PCAP_NETMASK_UNKNOWN) == -1)
             return step_outcome::end(2, format_message("Couldn't parse filter '%s': %s\n",
                                                        expression, reason.c_str()));
     }
@@ -202,16 +228,31 @@ step_outcome open_steps(const capture_settings &settings, capture_state &state)
     if (step_outcome filtered = install_filter(settings, handle); !filtered.proceed)
         return filtered;
     const int link_type = pcap_datalink(handle);
-    const std::optional<link_layer> link = link_layer_for(link_type);
-    if (!link)
-        return step_outcome::end(3, format_message("Unknown interface type (%d).\n", link_type));
-    state.link = *link;
+    if (settings.opt_extended) {
+        if (!extended_link_supported(link_type))
+            return step_outcome::end(3, format_message("Unknown interface type (%d).\n", link_type));
+        state.extended = std::make_unique<extended_decoder>(link_type);
+    } else {
+        const std::optional<link_layer> link = link_layer_for(link_type);
+        if (!link)
+            return step_outcome::end(3, format_message("Unknown interface type (%d).\n", link_type));
+        state.link = *link;
+    }
     if (stop_requested())
         return stopped_while_opening(state);
     return step_outcome::go_on();
 }
 
 } // namespace
+
+const char *fallback_filter(const capture_settings &settings, int link_type)
+{
+    if (!settings.opt_extended)
+        return "udp";
+    if (link_type == link_null || link_type == link_loop)
+        return "";
+    return extended_fallback_filter;
+}
 
 step_outcome open_capture(const capture_settings &settings, capture_state &state)
 {

@@ -6,15 +6,24 @@
 #include "base/step_outcome.h"
 #include "calls/recorder.h"
 #include "capture/progress.h"
+#include "decode/extended_decoder.h"
 #include "decode/packet_decoder.h"
+
+#include <memory>
 
 #include <pcap/pcap.h>
 
 struct capture_state {
     pcap_t *capture_handle = nullptr;
     link_layer link;
+    // Under --extended: the decoder and its fragment pool, for the whole run.
+    std::unique_ptr<extended_decoder> extended;
     progress_meter progress;
 };
+
+// What the default filter is replaced with on a link type where it does not
+// compile (a filter typed on the command line is never replaced).
+const char *fallback_filter(const capture_settings &settings, int link_type);
 
 // Opens the interface or the file, installs the filter and finds the link
 // layer. Fails with status 2 (source, filter), 3 (link type) or 1 (a stop

@@ -418,6 +418,8 @@ parsed_command_line parse_command_line(int argc, char **argv)
     if (have_words) {
         settings.capture_filter = filter;
         settings.capture_filter_given = true;
+    } else if (settings.opt_extended) {
+        settings.capture_filter = extended_capture_filter;
     }
 
     if (!settings.opt_interface && !settings.opt_input_file)

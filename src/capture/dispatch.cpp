@@ -14,7 +14,14 @@ void print_skipped(const decoded_packet &packet)
 {
     const byte_view ip = view_from(packet.captured(), packet.ip_header);
     char src[46] = "?", dst[46] = "?";
-    if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
+    if (packet.extended) {
+        const int family = packet.ip_version == 4 ? AF_INET : AF_INET6;
+        const size_t size = packet.ip_version == 4 ? 4 : 16;
+        if (packet.src_address.size == size && packet.dst_address.size == size) {
+            inet_ntop(family, packet.src_address.data, src, sizeof src);
+            inet_ntop(family, packet.dst_address.data, dst, sizeof dst);
+        }
+    } else if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
         inet_ntop(AF_INET, ip.data + 12, src, sizeof src);
         inet_ntop(AF_INET, ip.data + 16, dst, sizeof dst);
     } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
@@ -33,6 +40,45 @@ void dispatch_packet(recorder &rec, const link_layer &link, const pcap_pkthdr *h
     if (!decoded)
         return;
     const decoded_packet &packet = *decoded;
+    if (match_media_packet(rec, packet))
+        return;
+    if (packet.src_port == sip_port || packet.dst_port == sip_port) {
+        handle_sip_packet(rec, packet);
+        return;
+    }
+    if (rec.settings().opt_verbosity > 2)
+        print_skipped(packet);
+}
+
+decoded_packet decoded_from_extended(const extended_packet &packet)
+{
+    decoded_packet out{};
+    out.header = packet.header;
+    out.bytes = packet.bytes;
+    out.ip_version = packet.ip_version;
+    out.src_key = packet.src_key;
+    out.dst_key = packet.dst_key;
+    out.src_port = packet.src_port;
+    out.dst_port = packet.dst_port;
+    out.payload_length = packet.payload_length;
+    out.extended = true;
+    out.extended_payload = packet.payload;
+    out.src_address = packet.src_address;
+    out.dst_address = packet.dst_address;
+    out.fragments = packet.fragments;
+    return out;
+}
+
+void dispatch_extended_packet(recorder &rec, extended_decoder &decoder, const pcap_pkthdr *header,
+                              const uint8_t *bytes)
+{
+    extended_packet decoded;
+    if (decoder.decode(header, bytes, decoded) != decode_status::packet)
+        return;
+    // TCP segments are decoded too; nothing records SIP over TCP yet.
+    if (decoded.protocol != protocol_udp)
+        return;
+    const decoded_packet packet = decoded_from_extended(decoded);
     if (match_media_packet(rec, packet))
         return;
     if (packet.src_port == sip_port || packet.dst_port == sip_port) {

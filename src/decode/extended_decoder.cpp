@@ -435,6 +435,10 @@ bool start_walk(int link_type, byte_view frame, walk &w, decode_status *stop)
 decode_status extended_decoder::decode(const pcap_pkthdr *header, const uint8_t *bytes,
                                        extended_packet &out)
 {
+    // Datagrams that waited too long are dropped as packet time passes,
+    // fragments or not.
+    if (pool_.busy())
+        pool_.expire(header->ts.tv_sec);
     out = extended_packet{};
     out.header = header;
     out.bytes = bytes;

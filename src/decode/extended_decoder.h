@@ -82,8 +82,9 @@ class extended_decoder {
 public:
     explicit extended_decoder(int link_type, const fragment_limits &limits = {});
 
-    // Decodes one captured frame. A packet stays valid until the next call of
-    // decode() or expire().
+    // Decodes one captured frame; first drops the datagrams in reassembly
+    // that the frame's time has made too old. A packet stays valid until the
+    // next call of decode() or expire().
     decode_status decode(const pcap_pkthdr *header, const uint8_t *bytes, extended_packet &out);
 
     // Returns the memory of datagrams that waited too long (packet time now).

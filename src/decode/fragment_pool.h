@@ -82,6 +82,9 @@ public:
     // snapshot length, or found inside a datagram that was itself reassembled).
     void note_unusable() { ++counters_.unusable; }
 
+    // True while any datagram, or the last one made whole, is held.
+    bool busy() const { return in_use_ > 0; }
+
     // Counts for a test or the closing report.
     size_t in_reassembly() const { return in_use_ - (completed_ >= 0 ? 1 : 0); }
     uint64_t held_bytes() const { return held_bytes_; }

@@ -57,6 +57,8 @@ address_key hdaddr(byte_view ip)
 
 byte_view decoded_packet::captured_payload() const
 {
+    if (extended)
+        return extended_payload;
     if (payload_length <= 0)
         return byte_view{bytes + payload, 0};
     return view_prefix(view_from(captured(), payload), static_cast<uint64_t>(payload_length));

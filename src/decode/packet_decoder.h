@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/byte_view.h"
+#include "decode/fragment_pool.h"
 #include <cstdint>
 #include <optional>
 #include <pcap/pcap.h>
@@ -30,11 +31,35 @@ struct decoded_packet {
     uint32_t payload;
     int64_t payload_length;
 
+    // Set only under the extended rules, which also read tunnels and
+    // fragments: the captured payload (in the frame, or in the fragment
+    // pool's copy of a reassembled datagram), the innermost IP header's
+    // addresses (4 or 16 bytes), and the pool whose frames carried a
+    // reassembled datagram. `ip_header` and `payload` are then 0.
+    bool extended = false;
+    byte_view extended_payload{};
+    byte_view src_address{};
+    byte_view dst_address{};
+    const fragment_pool *fragments = nullptr;
+
     // All the captured bytes of the frame.
     byte_view captured() const { return byte_view{bytes, header->caplen}; }
     // The payload bytes that were captured, at most payload_length of them
     // (empty when payload_length is 0 or less).
     byte_view captured_payload() const;
+    // The captured bytes from the payload on (classic rules: to the frame's
+    // end, fill bytes included).
+    byte_view payload_onward() const
+    {
+        return extended ? extended_payload : view_from(captured(), payload);
+    }
+    // The captured frames that carried the datagram: one, or every fragment
+    // of a reassembled one in capture order.
+    size_t frame_count() const { return fragments ? fragments->frame_count() : 1; }
+    held_frame frame(size_t index) const
+    {
+        return fragments ? fragments->frame(index) : held_frame{*header, bytes};
+    }
 };
 
 std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,

@@ -30,7 +30,7 @@ bool match_media_packet(recorder &rec, const decoded_packet &packet)
     const capture_settings &settings = rec.settings();
     // The SSRC is read from the captured bytes behind the UDP header; a field
     // that was not captured counts as 0.
-    const byte_view payload = view_from(packet.captured(), packet.payload);
+    const byte_view payload = packet.payload_onward();
     uint16_t port_mask = 0xFFFF;
     size_t ssrc_offset = 8;
     switch (settings.opt_media_mode) {
@@ -58,7 +58,7 @@ bool match_media_packet(recorder &rec, const decoded_packet &packet)
     if (!table.find_ip_port_ssrc(packet.dst_key, packet.dst_port & port_mask, ssrc, &index, &slot) &&
         !table.find_ip_port_ssrc(packet.src_key, packet.src_port & port_mask, ssrc, &index, &slot))
         return false;
-    if (rec.write_packet(index, packet.header, packet.bytes)) {
+    if (rec.write_frames(index, packet)) {
         table.at(index).last_activity = packet.header->ts.tv_sec;
         if (rec.exporting_hep() && is_rtcp(packet.captured_payload()))
             rec.export_rtcp_packet(index, packet);

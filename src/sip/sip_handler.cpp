@@ -124,5 +124,5 @@ void handle_sip_packet(recorder &rec, const decoded_packet &packet)
     if (std::strcmp(token, "BYE") == 0)
         rec.calls().at(index).bye_seen = true;
     note_sdp(rec, text, index);
-    rec.write_packet(index, packet.header, packet.bytes);
+    rec.write_frames(index, packet);
 }

@@ -203,9 +203,9 @@ TEST_P(hep_export, every_sip_message_and_the_rtcp_of_recorded_calls)
 
     // The call files are those of a run without --hep.
     std::vector<std::string> plain_args = {"-f", "-r", sample, "-d", dir / "plain"};
-    for (size_t i = 0; i + 1 < c.options.size(); ++i) {
-        if (c.options[i] == "-n")
-            plain_args.insert(plain_args.end(), {"-n", c.options[i + 1]});
+    for (const std::string &option : c.options) {
+        if (option.rfind("--hep", 0) != 0)
+            plain_args.push_back(option);
     }
     ASSERT_EQ(run_callhaven(plain_args, dir.path).status, 0);
     const std::vector<std::string> files = list_files(dir / "plain");
@@ -231,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         export_case{"key_on_the_command_line", {"--hep-password=k"}, true, 0, "k"},
         // A number filter that no call passes: nothing recorded, every SIP
         // message still sent, no RTCP.
-        export_case{"no_call_recorded", {"-n", "^nobody$"}, false, 0, ""}),
+        export_case{"no_call_recorded", {"-n", "^nobody$"}, false, 0, ""},
+        export_case{"extended_rules", {"--extended", "--hep-id=3"}, true, 3, ""}),
     [](const testing::TestParamInfo<export_case> &param) { return std::string(param.param.name); });
 
 } // namespace

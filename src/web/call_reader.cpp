@@ -1,0 +1,394 @@
+#include "web/call_reader.h"
+
+#include "base/byte_view.h"
+#include "decode/packet_decoder.h"
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <pcap/pcap.h>
+#include <set>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+std::string endpoint_text(const std::string &address, uint16_t port, bool v6)
+{
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+bool addresses(const decoded_packet &packet, std::string &src, std::string &dst)
+{
+    const byte_view ip = view_from(packet.captured(), packet.ip_header);
+    char a[INET6_ADDRSTRLEN] = "", b[INET6_ADDRSTRLEN] = "";
+    if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
+        inet_ntop(AF_INET, ip.data + 12, a, sizeof a);
+        inet_ntop(AF_INET, ip.data + 16, b, sizeof b);
+    } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
+        inet_ntop(AF_INET6, ip.data + 8, a, sizeof a);
+        inet_ntop(AF_INET6, ip.data + 24, b, sizeof b);
+    } else {
+        return false;
+    }
+    src = a;
+    dst = b;
+    return true;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The first line and the header lines of a SIP text, and where its body starts.
+struct sip_parts {
+    std::string_view first_line;
+    std::vector<std::string_view> headers;
+    std::string_view body;
+};
+
+sip_parts split_sip(std::string_view text)
+{
+    sip_parts parts;
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        const bool last = end == std::string_view::npos;
+        if (last)
+            end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        at = last ? text.size() : end + 1;
+        if (first) {
+            parts.first_line = line;
+            first = false;
+        } else if (line.empty()) {
+            parts.body = text.substr(at);
+            break;
+        } else {
+            parts.headers.push_back(line);
+        }
+    }
+    return parts;
+}
+
+// The value of the header with the long or the compact name ("" when absent).
+std::string_view header_value(const sip_parts &parts, std::string_view name,
+                              std::string_view compact)
+{
+    for (const std::string_view line : parts.headers) {
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view key = trim(line.substr(0, colon));
+        if (equal_nocase(key, name) || (!compact.empty() && equal_nocase(key, compact)))
+            return trim(line.substr(colon + 1));
+    }
+    return {};
+}
+
+bool is_token_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '!' || c == '%' || c == '*' || c == '_' || c == '+' ||
+           c == '`' || c == '\'' || c == '~';
+}
+
+// A SIP start line: "SIP/2.0 NNN reason" or "METHOD uri SIP/2.0".
+bool sip_start_line(std::string_view line, bool &request, std::string &label)
+{
+    if (line.size() >= 11 && line.substr(0, 8) == "SIP/2.0 ") {
+        for (size_t i = 8; i < 11; ++i)
+            if (line[i] < '0' || line[i] > '9')
+                return false;
+        request = false;
+        label = std::string(trim(line.substr(8, 60)));
+        return true;
+    }
+    const size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos || space > 32)
+        return false;
+    for (size_t i = 0; i < space; ++i)
+        if (!is_token_char(line[i]))
+            return false;
+    if (line.size() < space + 9 || line.substr(line.size() - 8) != " SIP/2.0")
+        return false;
+    request = true;
+    label = std::string(line.substr(0, space));
+    return true;
+}
+
+bool has_sdp(const sip_parts &parts)
+{
+    const std::string_view type = header_value(parts, "Content-Type", "c");
+    const std::string_view media = trim(type.substr(0, type.find(';')));
+    return equal_nocase(media, "application/sdp") && !trim(parts.body).empty();
+}
+
+// a=rtpmap:PT NAME/RATE lines of an SDP body, for the dynamic payload types.
+// A telephone event keeps its timestamp for the whole event (RFC 4733 2.2.1),
+// so it gets no clock rate: its packets do not move the jitter, as in
+// Wireshark's RTP analysis.
+void note_rtpmap(std::string_view body, std::map<uint32_t, uint32_t> &rates)
+{
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t end = body.find('\n', at);
+        if (end == std::string_view::npos)
+            end = body.size();
+        const std::string_view line = trim(body.substr(at, end - at));
+        at = end + 1;
+        if (line.substr(0, 9) != "a=rtpmap:")
+            continue;
+        uint32_t pt = 0;
+        size_t i = 9;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9' && pt < 1000)
+            pt = pt * 10 + static_cast<uint32_t>(line[i++] - '0');
+        const size_t slash = line.find('/', i);
+        if (pt < 96 || pt > 127 || slash == std::string_view::npos)
+            continue;
+        const std::string_view name = trim(line.substr(i, slash - i));
+        uint32_t rate = 0;
+        for (i = slash + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && rate < 10000000; ++i)
+            rate = rate * 10 + static_cast<uint32_t>(line[i] - '0');
+        if (equal_nocase(name.substr(0, 15), "telephone-event"))
+            rate = 0;
+        rates[pt] = rate;
+    }
+}
+
+struct stream_key {
+    std::string src, dst;
+    uint16_t src_port, dst_port;
+    uint32_t ssrc;
+    auto operator<=>(const stream_key &) const = default;
+};
+
+struct reader {
+    call_content &out;
+    std::map<uint32_t, uint32_t> rtpmap;
+    std::map<stream_key, size_t> stream_index;
+    size_t points = 0;
+    std::map<std::string, bool> request_sdp;  // CSeq -> the request carried SDP
+
+    // Earlier messages with the same ends and text, ordered without hashing.
+    struct same_message {
+        const std::vector<sip_entry> *all;
+        bool operator()(size_t a, size_t b) const
+        {
+            const sip_entry &x = (*all)[a], &y = (*all)[b];
+            if (x.src != y.src)
+                return x.src < y.src;
+            if (x.dst != y.dst)
+                return x.dst < y.dst;
+            return x.text < y.text;
+        }
+    };
+    std::set<size_t, same_message> seen{same_message{&out.sip}};
+
+    void sip(const pcap_pkthdr *header, const decoded_packet &packet, std::string_view text,
+             bool request, std::string label)
+    {
+        if (out.sip.size() >= max_ladder_messages) {
+            ++out.sip_not_drawn;
+            return;
+        }
+        std::string src, dst;
+        if (!addresses(packet, src, dst))
+            return;
+        sip_entry e;
+        e.frame = out.packets;
+        e.time_us = int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        const bool v6 = packet.ip_version == 6;
+        e.src = endpoint_text(src, packet.src_port, v6);
+        e.dst = endpoint_text(dst, packet.dst_port, v6);
+        e.text = std::string(text);
+        e.request = request;
+        e.label = std::move(label);
+        const sip_parts parts = split_sip(e.text);
+        e.cseq = std::string(header_value(parts, "CSeq", "").substr(0, 80));
+        const bool sdp = has_sdp(parts);
+        if (sdp)
+            note_rtpmap(parts.body, rtpmap);
+        if (request) {
+            if (request_sdp.size() < max_ladder_messages)
+                request_sdp[e.cseq] = sdp || request_sdp[e.cseq];
+            const bool ack = e.label == "ACK";
+            if (sdp)
+                e.sdp = ack ? sdp_role::answer : sdp_role::offer;
+        } else if (sdp) {
+            const auto it = request_sdp.find(e.cseq);
+            e.sdp = (it != request_sdp.end() && it->second) ? sdp_role::answer : sdp_role::offer;
+        }
+        out.sip.push_back(std::move(e));
+        const size_t index = out.sip.size() - 1;
+        if (!seen.insert(index).second)
+            out.sip[index].retransmission = true;
+    }
+
+    uint32_t clock_rate(uint32_t pt) const
+    {
+        if (pt < 96)
+            return static_clock_rate(pt);
+        const auto it = rtpmap.find(pt);
+        return it == rtpmap.end() ? 0 : it->second;
+    }
+
+    void rtp(const pcap_pkthdr *header, const decoded_packet &packet, byte_view payload)
+    {
+        uint8_t b0 = 0, b1 = 0;
+        uint16_t seq = 0;
+        uint32_t timestamp = 0, ssrc = 0;
+        if (!view_u8(payload, 0, &b0) || !view_u8(payload, 1, &b1) || !view_be16(payload, 2, &seq) ||
+            !view_be32(payload, 4, &timestamp) || !view_be32(payload, 8, &ssrc))
+            return;
+        if ((b0 >> 6) != 2 || (b1 >= 192 && b1 <= 223))
+            return;  // not RTP version 2, or RTCP
+        stream_key key;
+        if (!addresses(packet, key.src, key.dst))
+            return;
+        key.src_port = packet.src_port;
+        key.dst_port = packet.dst_port;
+        key.ssrc = ssrc;
+        auto it = stream_index.find(key);
+        if (it == stream_index.end()) {
+            if (out.streams.size() >= max_streams_read) {
+                ++out.streams_not_read;
+                return;
+            }
+            stream_series s;
+            s.src = key.src;
+            s.dst = key.dst;
+            s.src_port = key.src_port;
+            s.dst_port = key.dst_port;
+            s.ssrc = ssrc;
+            out.streams.push_back(std::move(s));
+            it = stream_index.emplace(key, out.streams.size() - 1).first;
+        }
+        stream_series &s = out.streams[it->second];
+        const int64_t time_us = int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        const double arrival_ms = double(time_us) / 1000.0;
+        const uint32_t rate = clock_rate(b1 & 0x7Fu);
+        ++s.packets;
+        if (!s.started) {
+            s.started = true;
+            s.first_seq = s.max_seq = seq;
+        } else {
+            const int64_t delta = static_cast<int16_t>(static_cast<uint16_t>(seq - uint16_t(s.max_seq & 0xFFFF)));
+            const int64_t extended = s.max_seq + delta;
+            if (extended > s.max_seq)
+                s.max_seq = extended;
+            if (rate != 0 && s.have_timestamp) {
+                // The difference of relative transit times, in ms (RFC 3550 A.8).
+                const double stamp_ms = double(static_cast<int32_t>(timestamp - s.last_timestamp)) * 1000.0 / rate;
+                const double d = std::fabs((arrival_ms - s.last_arrival_ms) - stamp_ms);
+                s.jitter_ms += (d - s.jitter_ms) / 16.0;
+            }
+        }
+        s.last_arrival_ms = arrival_ms;
+        if (rate != 0) {
+            s.last_timestamp = timestamp;
+            s.have_timestamp = true;
+        }
+        if (s.jitter_ms > s.max_jitter_ms)
+            s.max_jitter_ms = s.jitter_ms;
+        s.lost = (s.max_seq - s.first_seq + 1) - static_cast<int64_t>(s.packets);
+        if (points < max_stream_points) {
+            s.points.push_back(stream_point{time_us, s.jitter_ms, s.lost});
+            ++points;
+        } else {
+            out.points_capped = true;
+        }
+    }
+};
+
+} // namespace
+
+uint32_t static_clock_rate(uint32_t pt)
+{
+    switch (pt) {
+    case 0: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 13: case 15: case 18:
+        return 8000;
+    case 6: return 16000;
+    case 10: case 11: return 44100;
+    case 16: return 11025;
+    case 17: return 22050;
+    case 14: case 25: case 26: case 28: case 31: case 32: case 33: case 34:
+        return 90000;
+    default: return 0;
+    }
+}
+
+call_content read_call_file(int fd)
+{
+    call_content out;
+    FILE *file = fdopen(fd, "rb");
+    if (!file) {
+        close(fd);
+        out.error = "cannot read the call file";
+        return out;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *handle = pcap_fopen_offline(file, errbuf);
+    if (!handle) {
+        std::fclose(file);
+        out.error = std::string("not a capture file: ") + errbuf;
+        return out;
+    }
+    out.link_type = pcap_datalink(handle);
+    const std::optional<link_layer> link = link_layer_for(out.link_type);
+    if (!link) {
+        pcap_close(handle);
+        out.error = "link type " + std::to_string(out.link_type) + " is not one this page reads";
+        return out;
+    }
+    reader r{out, {}, {}, 0, {}};
+    pcap_pkthdr *header = nullptr;
+    const u_char *bytes = nullptr;
+    int status;
+    while ((status = pcap_next_ex(handle, &header, &bytes)) == 1) {
+        if (out.packets >= max_packets_read) {
+            out.packets_capped = true;
+            break;
+        }
+        ++out.packets;
+        const std::optional<decoded_packet> packet =
+            decode_packet(header, bytes, link->header_length);
+        if (!packet)
+            continue;
+        const byte_view payload = packet->captured_payload();
+        const std::string_view text(reinterpret_cast<const char *>(payload.data), payload.size);
+        const size_t line_end = text.find('\n');
+        bool request = false;
+        std::string label;
+        if (sip_start_line(trim(text.substr(0, line_end == std::string_view::npos ? text.size() : line_end)),
+                           request, label))
+            r.sip(header, *packet, text, request, std::move(label));
+        else
+            r.rtp(header, *packet, payload);
+    }
+    if (status == PCAP_ERROR)
+        out.error = std::string("the call file ends early: ") + pcap_geterr(handle);
+    pcap_close(handle);
+    return out;
+}
