@@ -142,6 +142,43 @@ std::vector<sent_message> expected_from(const std::string &path, bool rtcp, uint
     return out;
 }
 
+// A UDP socket on 127.0.0.1 standing in for the collector.
+struct udp_collector {
+    int fd = -1;
+    std::string where; // 127.0.0.1:PORT
+
+    udp_collector()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int room = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t size = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+        where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    ~udp_collector() { close(fd); }
+
+    // What has arrived, once nothing more comes for 200 ms.
+    std::vector<sent_message> received()
+    {
+        std::vector<sent_message> got;
+        std::vector<uint8_t> buffer(70000);
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 200) == 1) {
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            got.push_back(parse_hep({buffer.begin(), buffer.begin() + n}));
+        }
+        return got;
+    }
+};
+
 struct export_case {
     const char *name;
     std::vector<std::string> options;
@@ -165,33 +202,14 @@ TEST_P(hep_export, every_sip_message_and_the_rtcp_of_recorded_calls)
         std::ofstream key(dir / "key");
         key << "s3cret key\nsecond line\n";
     }
-    int collector = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int room = 8 << 20;
-    setsockopt(collector, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    setsockopt(collector, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(collector, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t size = sizeof a;
-    getsockname(collector, reinterpret_cast<sockaddr *>(&a), &size);
-    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-
+    udp_collector collector;
+    const std::string where = collector.where;
     const std::string sample = test_data("sample.pcap");
     std::vector<std::string> args = {"-f", "-r", sample, "-d", dir / "spool", "--hep=" + where};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const run_result with = run_callhaven(args, dir.path);
     ASSERT_EQ(with.status, 0) << with.err;
-
-    std::vector<sent_message> got;
-    std::vector<uint8_t> buffer(70000);
-    pollfd p{collector, POLLIN, 0};
-    while (poll(&p, 1, 200) == 1) {
-        const ssize_t n = recv(collector, buffer.data(), buffer.size(), 0);
-        ASSERT_GT(n, 0);
-        got.push_back(parse_hep({buffer.begin(), buffer.begin() + n}));
-    }
-    close(collector);
+    const std::vector<sent_message> got = collector.received();
     const std::vector<sent_message> expected =
         expected_from(sample, c.calls_recorded, c.capture_id, c.key);
     ASSERT_EQ(expected.size(), c.calls_recorded ? 27u : 21u); // the sample's 21 SIP, 6 RTCP
@@ -234,5 +252,40 @@ INSTANTIATE_TEST_SUITE_P(
         export_case{"no_call_recorded", {"-n", "^nobody$"}, false, 0, ""},
         export_case{"extended_rules", {"--extended", "--hep-id=3"}, true, 3, ""}),
     [](const testing::TestParamInfo<export_case> &param) { return std::string(param.param.name); });
+
+// SIP over IPv6, under either rule set: the IPv6 family and addresses.
+TEST(hep_export_ipv6, sip_message_with_its_ipv6_addresses)
+{
+    sip_message invite;
+    invite.start_line = "INVITE sip:2002@[2001:db8::2] SIP/2.0";
+    invite.call_id = "v6-call@2001:db8::1";
+    const bytes_t text = to_bytes(sip_text(invite));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "v6.pcap", 1,
+                           {record_at(1709283600, udp_frame("2001:db8::1", 5062, "2001:db8::2",
+                                                            5060, text),
+                                      250000)}));
+    for (const std::vector<std::string> &rules : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"--extended"}}) {
+        udp_collector collector;
+        std::vector<std::string> args = {"-f", "-r", dir / "v6.pcap", "-d", dir / "spool",
+                                         "--hep=" + collector.where};
+        args.insert(args.end(), rules.begin(), rules.end());
+        const run_result r = run_callhaven(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<sent_message> got = collector.received();
+        ASSERT_EQ(got.size(), 1u) << (rules.empty() ? "classic" : "extended");
+        sent_message expected;
+        expected.type = 1;
+        expected.src = "2001:db8::1";
+        expected.dst = "2001:db8::2";
+        expected.src_port = 5062;
+        expected.dst_port = 5060;
+        expected.seconds = 1709283600;
+        expected.microseconds = 250000;
+        expected.payload.assign(text.begin(), text.end());
+        EXPECT_EQ(got[0], expected) << (rules.empty() ? "classic" : "extended");
+    }
+}
 
 } // namespace
