@@ -11,3 +11,6 @@ add_library(callhaven_alloc_counter SHARED ${CMAKE_SOURCE_DIR}/bench/alloc_count
 # Built plain: sanitizers and a preloaded allocator do not mix.
 target_compile_options(callhaven_alloc_counter PRIVATE -fno-sanitize=all)
 target_link_options(callhaven_alloc_counter PRIVATE -fno-sanitize=all)
+
+add_executable(callhaven_attack ${CMAKE_SOURCE_DIR}/bench/attack.cpp)
+target_link_libraries(callhaven_attack PRIVATE PkgConfig::PCAP)

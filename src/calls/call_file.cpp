@@ -1,34 +1,111 @@
 #include "calls/call_file.h"
 
+#include "base/wire_text.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <stdio_ext.h>
 #include <cstring>
-#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Appends text (at most length bytes, ending at a zero byte) with every "/"
-// replaced. Returns false when it does not fit; out then holds, terminated,
-// what did.
-bool append_name_part(char *out, size_t out_size, size_t *used, const char *text, size_t length)
+constexpr mode_t directory_mode = 0777; // as reduced by the file-creation mask
+constexpr mode_t file_mode = 0666;
+
+bool ours(const struct stat &st)
 {
-    for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
-        if (*used + 1 >= out_size) {
-            out[*used] = '\0';
-            return false;
-        }
-        out[(*used)++] = text[i] == '/' ? path_separator_replacement : text[i];
-    }
-    out[*used] = '\0';
+    return st.st_uid == geteuid();
+}
+
+// Says on standard error that something at path, not made by this program,
+// is left alone and the call goes elsewhere.
+void report_planted(const char *path, const char *what)
+{
+    char escaped[escaped_size(max_call_path) + 1];
+    escape_wire_text(path, escaped, sizeof escaped);
+    std::fprintf(stderr, "Not using '%s': %s; the call goes to the next free name\n", escaped,
+                 what);
+}
+
+// Appends text to path (terminated). False when it does not fit.
+bool append(char (&path)[max_call_path + 1], size_t *used, const char *text, size_t length)
+{
+    if (*used + length > max_call_path)
+        return false;
+    std::memcpy(path + *used, text, length);
+    *used += length;
+    path[*used] = '\0';
     return true;
 }
 
-bool append_text(char *out, size_t out_size, size_t *used, const char *text)
+// Opens the directory called name (or, when that name is taken by something
+// that is not a directory, name-2, name-3, ...) below parent, making it when
+// missing, and appends the name used and "/" to path. Returns the descriptor,
+// or -1 with errno set.
+int open_directory_level(int parent, const char *name, char (&path)[max_call_path + 1],
+                         size_t *used)
 {
-    return append_name_part(out, out_size, used, text, std::strlen(text));
+    const size_t start = *used;
+    for (unsigned copy = 1; copy <= max_call_file_copies; ++copy) {
+        char level[32];
+        if (copy == 1)
+            std::snprintf(level, sizeof level, "%s", name);
+        else
+            std::snprintf(level, sizeof level, "%s-%u", name, copy);
+        *used = start;
+        path[start] = '\0';
+        if (!append(path, used, level, std::strlen(level))) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const int fd = openat(parent, level, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                append(path, used, "/", 1);
+                return fd;
+            }
+            if (errno == ENOENT && attempt == 0) {
+                if (mkdirat(parent, level, directory_mode) != 0 && errno != EEXIST)
+                    return -1;
+                continue; // made now, or by someone else meanwhile
+            }
+            if (errno != ENOTDIR && errno != ELOOP)
+                return -1;
+            // A link, or something of another user's: planted, left alone.
+            // Something else of this user's in the way is a failure.
+            const int open_errno = errno;
+            struct stat st {};
+            if (fstatat(parent, level, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                (!S_ISLNK(st.st_mode) && ours(st))) {
+                errno = open_errno;
+                return -1;
+            }
+            report_planted(path, S_ISLNK(st.st_mode) ? "a symbolic link"
+                                                     : "another user's, not a directory");
+            break;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Splits "DAY/HOUR/NAME" at its two separators (which numbers and Call-IDs
+// cannot add to). False when the path has no such shape.
+bool split_path(char *path, char **hour, char **file)
+{
+    char *first = std::strchr(path, '/');
+    if (!first)
+        return false;
+    char *second = std::strchr(first + 1, '/');
+    if (!second)
+        return false;
+    *first = '\0';
+    *second = '\0';
+    *hour = first + 1;
+    *file = second + 1;
+    return true;
 }
 
 } // namespace
@@ -36,88 +113,142 @@ bool append_text(char *out, size_t out_size, size_t *used, const char *text)
 int call_file_path(char *out, size_t out_size, int64_t time, const char *from_number,
                    const char *to_number, const uint8_t *call_id, uint64_t call_id_length)
 {
-    const time_t seconds = static_cast<time_t>(time);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    const int year = local.tm_year + 1900, month = local.tm_mon + 1;
-    // The fixed part: "YYYYMMDD/HH/YYYYMMDD-HHMMSS-".
-    char prefix[64];
-    int n = std::snprintf(prefix, sizeof prefix, "%04d%02d%02d/%02d/%04d%02d%02d-%02d%02d%02d-", year,
-                          month, local.tm_mday, local.tm_hour, year, month, local.tm_mday,
-                          local.tm_hour, local.tm_min, local.tm_sec);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof prefix || static_cast<size_t>(n) >= out_size) {
-        if (out_size > 0)
-            out[0] = '\0';
+    return compose_call_path(out, out_size, time, from_number, to_number, call_id,
+                             call_id_length, 1);
+}
+
+int create_call_file(int spool_fd, const call_file_name &name, unsigned first_copy,
+                     char (&path)[max_call_path + 1], uint64_t *device, uint64_t *inode,
+                     int *error_number)
+{
+    char composed[max_call_path + 1];
+    const bool fits = compose_call_path(composed, sizeof composed, name.time, name.from_number,
+                                        name.to_number, name.call_id, name.call_id_length,
+                                        first_copy) >= 0;
+    char full[max_call_path + 1]; // names the file in a report
+    std::memcpy(full, composed, sizeof full);
+    std::memcpy(path, composed, sizeof path);
+    // The day and hour directories are made even when the whole path turns
+    // out too long (its part that fits always holds them).
+    char *hour = nullptr, *file = nullptr;
+    if (!split_path(composed, &hour, &file)) {
+        *error_number = ENAMETOOLONG;
         return -1;
     }
-    std::memcpy(out, prefix, static_cast<size_t>(n) + 1);
-    size_t used = static_cast<size_t>(n);
-    // The longest path allowed, and no more than the buffer holds.
-    const size_t limit = out_size < max_call_path + 1 ? out_size : max_call_path + 1;
-    if (!append_text(out, limit, &used, from_number) || !append_text(out, limit, &used, "-") ||
-        !append_text(out, limit, &used, to_number) || !append_text(out, limit, &used, "-") ||
-        !append_name_part(out, limit, &used, reinterpret_cast<const char *>(call_id),
-                          call_id_length) ||
-        !append_text(out, limit, &used, ".pcap"))
+    size_t used = 0;
+    int fail = 0;
+    const int day_fd = open_directory_level(spool_fd, composed, path, &used);
+    int hour_fd = -1;
+    if (day_fd < 0) {
+        fail = errno;
+    } else {
+        hour_fd = open_directory_level(day_fd, hour, path, &used);
+        if (hour_fd < 0)
+            fail = errno;
+        close(day_fd);
+    }
+    if (!fits || hour_fd < 0) {
+        if (hour_fd >= 0)
+            close(hour_fd);
+        std::memcpy(path, full, sizeof path);
+        *error_number = fits ? fail : ENAMETOOLONG;
         return -1;
-    return static_cast<int>(used);
+    }
+    const size_t directories = used;
+    for (unsigned copy = first_copy; copy < first_copy + max_call_file_copies; ++copy) {
+        char name_path[max_call_path + 1];
+        if (compose_call_path(name_path, sizeof name_path, name.time, name.from_number,
+                              name.to_number, name.call_id, name.call_id_length, copy) < 0)
+            break;
+        const char *file_name = std::strrchr(name_path, '/') + 1;
+        used = directories;
+        path[used] = '\0';
+        if (!append(path, &used, file_name, std::strlen(file_name))) {
+            *error_number = ENAMETOOLONG;
+            close(hour_fd);
+            return -1;
+        }
+        const int fd = openat(hour_fd, file_name,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+        if (fd >= 0) {
+            struct stat st {};
+            fstat(fd, &st);
+            *device = st.st_dev;
+            *inode = st.st_ino;
+            close(hour_fd);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            *error_number = errno;
+            close(hour_fd);
+            return -1;
+        }
+        // Taken: by another call's file (quietly), or by something that
+        // someone else put there (reported).
+        struct stat st {};
+        if (fstatat(hour_fd, file_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISREG(st.st_mode) || !ours(st)))
+            report_planted(path, S_ISLNK(st.st_mode) ? "a symbolic link"
+                                 : !S_ISREG(st.st_mode) ? "not a regular file"
+                                                        : "another user's file");
+    }
+    close(hour_fd);
+    *error_number = EEXIST;
+    return -1;
+}
+
+bool open_call_file(calltable_element &element, const call_file_place &place, int64_t time,
+                    const char *from_number, const char *to_number, const uint8_t *call_id,
+                    uint64_t call_id_length)
+{
+    const call_file_name name{time, from_number, to_number, call_id, call_id_length};
+    char path[max_call_path + 1];
+    uint64_t device = 0, inode = 0;
+    int error = 0;
+    const int fd = create_call_file(place.spool_fd, name, 1, path, &device, &inode, &error);
+    if (fd < 0) {
+        // A path too long to open is not kept; one that failed otherwise is.
+        if (error == ENAMETOOLONG)
+            element.file_path[0] = '\0';
+        else
+            std::memcpy(element.file_path, path, sizeof path);
+        report_call_file_error(element, "open", path, error ? error : EIO);
+        return false;
+    }
+    call_writer *writer = new call_writer;
+    writer_start(*writer, fd, place.header);
+    std::memcpy(element.file_path, path, sizeof path);
+    element.dumper = writer;
+    element.file_created = true;
+    element.file_device = device;
+    element.file_inode = inode;
+    return true;
 }
 
 bool open_call_file(calltable_element &element, int64_t time, const char *from_number,
                     const char *to_number, const uint8_t *call_id, uint64_t call_id_length,
                     pcap_t *file_template)
 {
-    // The path starts with the day and hour directories ("YYYYMMDD/HH/",
-    // which the numbers and the Call-ID cannot add to: their "/" are
-    // replaced); they are made even when the whole path turns out too long.
-    char path[max_call_path + 1];
-    const bool fits = call_file_path(path, sizeof path, time, from_number, to_number, call_id,
-                                     call_id_length) >= 0;
-    // A directory that exists already is the usual case. Another failure is
-    // kept: it tells why the open below finds no directory.
-    int dir_errno = 0;
-    char *separator = std::strchr(path, '/');
-    for (int level = 0; level < 2 && separator; ++level) {
-        *separator = '\0';
-        if (mkdir(path, 0777) != 0 && errno != EEXIST && dir_errno == 0)
-            dir_errno = errno;
-        *separator = '/';
-        separator = std::strchr(separator + 1, '/');
-    }
-
-    if (!fits) {
-        element.file_path[0] = '\0';
-        report_call_file_error(element, "open", path, ENAMETOOLONG);
+    call_file_place place{AT_FDCWD, {}};
+    if (!make_pcap_file_template(file_template, place.header)) {
+        report_call_file_error(element, "open", "", EIO);
         return false;
     }
-    errno = 0;
-    pcap_dumper_t *dumper = pcap_dump_open(file_template, path);
-    const int open_errno = errno;
-    std::memcpy(element.file_path, path, sizeof path);
-    element.dumper = dumper;
-    element.file_created = dumper != nullptr;
-    // Only the capture's thread writes a call file: no lock per write, also
-    // when other threads (the HEP sender) run in the process.
-    if (dumper)
-        __fsetlocking(pcap_dump_file(dumper), FSETLOCKING_BYCALLER);
-    if (!dumper)
-        report_call_file_error(element, "open", path,
-                               open_errno == ENOENT && dir_errno ? dir_errno
-                               : open_errno                      ? open_errno
-                                                                 : EIO);
-    return dumper != nullptr;
+    return open_call_file(element, place, time, from_number, to_number, call_id,
+                          call_id_length);
 }
 
 bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
                        const uint8_t *bytes, bool flush_each_packet)
 {
-    if (!element.dumper)
+    call_writer *writer = element.dumper;
+    if (!writer)
         return false;
-    pcap_dump(reinterpret_cast<u_char *>(element.dumper), header, bytes);
-    if (flush_each_packet)
-        flush_call_writer(element);
-    else if (!element.write_error_reported && ferror_unlocked(pcap_dump_file(element.dumper)))
-        report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
+    int error = writer_append(*writer, header, bytes);
+    if (!error && flush_each_packet)
+        error = writer_flush(*writer);
+    if (error)
+        report_call_file_error(element, "write", element.file_path, error);
     return true;
 }
 
@@ -127,16 +258,19 @@ void report_call_file_error(calltable_element &element, const char *what, const 
     if (element.write_error_reported)
         return;
     element.write_error_reported = true;
-    std::fprintf(stderr, "Can't %s call file '%s': %s\n", what, path, std::strerror(error_number));
+    char escaped[escaped_size(max_call_path) + 1];
+    escape_wire_text(path, escaped, sizeof escaped);
+    std::fprintf(stderr, "Can't %s call file '%s': %s\n", what, escaped,
+                 std::strerror(error_number));
 }
 
 bool flush_call_writer(calltable_element &element)
 {
     if (!element.dumper)
         return true;
-    FILE *file = pcap_dump_file(element.dumper);
-    if (pcap_dump_flush(element.dumper) != 0 || std::ferror(file)) {
-        report_call_file_error(element, "write", element.file_path, errno ? errno : EIO);
+    const int error = writer_flush(*element.dumper);
+    if (error) {
+        report_call_file_error(element, "write", element.file_path, error);
         return false;
     }
     return true;
@@ -146,12 +280,45 @@ void close_call_file(calltable_element &element)
 {
     if (!element.dumper)
         return;
-    flush_call_writer(element);
-    pcap_dump_close(element.dumper);
+    const int error = writer_close(*element.dumper);
+    if (error)
+        report_call_file_error(element, "write", element.file_path, error);
+    delete element.dumper;
     element.dumper = nullptr;
 }
 
-bool remove_call_file(const calltable_element &element)
+bool remove_call_file(const calltable_element &element, int spool_fd)
 {
-    return element.file_created && unlink(element.file_path) == 0;
+    if (!element.file_created)
+        return false;
+    // Down to the file's directory one level at a time, following no link.
+    char path[max_call_path + 1];
+    std::memcpy(path, element.file_path, sizeof path);
+    char *component = path;
+    int dir_fd = spool_fd;
+    if (*component == '/') {
+        dir_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (*component == '/')
+            ++component;
+    }
+    for (char *slash; dir_fd != -1 && (slash = std::strchr(component, '/'));) {
+        *slash = '\0';
+        const int next = openat(dir_fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir_fd != spool_fd)
+            close(dir_fd);
+        dir_fd = next;
+        component = slash + 1;
+        while (*component == '/')
+            ++component;
+    }
+    if (dir_fd == -1)
+        return false;
+    struct stat st {};
+    const bool same = fstatat(dir_fd, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(st.st_mode) && st.st_dev == element.file_device &&
+                      st.st_ino == element.file_inode;
+    const bool removed = same && unlinkat(dir_fd, component, 0) == 0;
+    if (dir_fd != spool_fd)
+        close(dir_fd);
+    return removed;
 }

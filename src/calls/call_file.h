@@ -1,14 +1,31 @@
 // A recorded call's capture file: its place in the day/hour tree, its opening
 // and the packets appended to it.
+//
+// Files are created below the spool directory's descriptor, one level at a
+// time, never through a symbolic link and never over an existing file: a
+// name that is taken (by another call's file, or by something planted there)
+// moves the call on to the same name with "-2", "-3", ... before ".pcap" (a
+// day or hour directory that is taken by something that is no directory, to
+// the directory's name with "-2", ...). Whatever was planted is left alone and
+// reported on standard error.
 #pragma once
 
+#include "calls/call_name.h"
 #include "calls/calltable.h"
+#include "calls/pcap_writer.h"
 
 #include <cstdint>
+#include <fcntl.h>
 #include <pcap/pcap.h>
 
-// The character that stands for "/" in numbers and Call-IDs within file names.
-inline constexpr char path_separator_replacement = '_';
+// The most names tried for one call file (and for one directory level).
+inline constexpr unsigned max_call_file_copies = 100;
+
+// Where a run's call files go and what they start with.
+struct call_file_place {
+    int spool_fd; // the spool directory (AT_FDCWD: the working directory)
+    pcap_file_template header;
+};
 
 // Composes the path of a call's file into out (size out_size). Returns the
 // path's length, or -1 when it would exceed the longest allowed path (out
@@ -16,15 +33,38 @@ inline constexpr char path_separator_replacement = '_';
 int call_file_path(char *out, size_t out_size, int64_t time, const char *from_number,
                    const char *to_number, const uint8_t *call_id, uint64_t call_id_length);
 
-// Creates the call's file (and its day and hour directories) with the link
-// type and snapshot length of file_template, and gives the element its
-// writer and path. True when the file was created; a failure is reported.
+// What names a call's file.
+struct call_file_name {
+    int64_t time;
+    const char *from_number;
+    const char *to_number;
+    const uint8_t *call_id;
+    uint64_t call_id_length;
+};
+
+// A new, empty file for a call, created under the first free name from copy
+// first_copy on (1: the call's own name), in the day and hour directories of
+// the call's start (made when missing). Returns its descriptor and fills path
+// (relative to the spool directory), device and inode; or -1 with the reason
+// in *error_number (path then holds what names the file in a report).
+int create_call_file(int spool_fd, const call_file_name &name, unsigned first_copy,
+                     char (&path)[max_call_path + 1], uint64_t *device, uint64_t *inode,
+                     int *error_number);
+
+// Creates the call's file (and its day and hour directories) and gives the
+// element its writer and path. True when the file was created; a failure is
+// reported.
+bool open_call_file(calltable_element &element, const call_file_place &place, int64_t time,
+                    const char *from_number, const char *to_number, const uint8_t *call_id,
+                    uint64_t call_id_length);
+
+// The same below the working directory, the header made from file_template.
 bool open_call_file(calltable_element &element, int64_t time, const char *from_number,
                     const char *to_number, const uint8_t *call_id, uint64_t call_id_length,
                     pcap_t *file_template);
 
 // Appends the packet to the call's file, flushed at once when asked. False
-// when the call has no writer.
+// when the call has no writer. A failed write is reported.
 bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
                        const uint8_t *bytes, bool flush_each_packet);
 
@@ -34,11 +74,13 @@ bool flush_call_writer(calltable_element &element);
 // Flushes and closes the call's writer, if it has one.
 void close_call_file(calltable_element &element);
 
-// Removes the call's file, only when this process created it. True when it
-// was removed.
-bool remove_call_file(const calltable_element &element);
+// Removes the call's file, only when it is still the file this process
+// created for the call (looked up below spool_fd without following links).
+// True when it was removed.
+bool remove_call_file(const calltable_element &element, int spool_fd = AT_FDCWD);
 
 // Reports, once per call, on standard error that the call's recording lost
-// data: what failed ("open" or "write"), the file and the system's reason.
+// data: what failed ("open" or "write"), the file (escaped) and the system's
+// reason.
 void report_call_file_error(calltable_element &element, const char *what, const char *path,
                             int error_number);

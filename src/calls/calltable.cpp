@@ -1,6 +1,7 @@
 #include "calls/calltable.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -8,14 +9,22 @@ namespace {
 
 constexpr int initial_bucket_bits = 6;
 
-uint64_t mix64(uint64_t x)
+// A key no one outside can know: from the kernel's generator, or, if it
+// has none to give, from what differs from run to run and table to table.
+siphash_key fresh_key(const void *table)
 {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
+    siphash_key key;
+    if (draw_siphash_key(key))
+        return key;
+    const uint64_t clock = static_cast<uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const uint64_t place = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(table));
+    key.k0 = clock ^ 0x9e3779b97f4a7c15ULL;
+    key.k1 = place ^ (clock << 32);
+    const uint8_t seed[16] = {};
+    key.k0 = siphash<2, 4>(key, seed, sizeof seed);
+    key.k1 = siphash<2, 4>(key, seed, 8);
+    return key;
 }
 
 uint64_t stored_length(uint64_t length)
@@ -25,29 +34,21 @@ uint64_t stored_length(uint64_t length)
 
 } // namespace
 
-calltable::calltable()
+calltable::calltable() : hash_key(fresh_key(this))
 {
     bucket_bits = initial_bucket_bits;
     call_id_heads.assign(size_t{1} << bucket_bits, -1);
-    endpoint_heads.assign(size_t{4} << bucket_bits, -1);
+    endpoints.reset(0, bucket_bits + 2, hash_key);
 }
 
 size_t calltable::call_id_bucket(const uint8_t *call_id, uint64_t length) const
 {
-    // FNV-1a over the bytes the table compares: the length and the stored prefix.
-    uint64_t h = 0xcbf29ce484222325ULL ^ length;
-    const uint64_t n = stored_length(length);
-    for (uint64_t i = 0; i < n; ++i) {
-        h ^= call_id[i];
-        h *= 0x100000001b3ULL;
-    }
-    return static_cast<size_t>(mix64(h) >> (64 - bucket_bits));
-}
-
-size_t calltable::endpoint_bucket(uint32_t address, uint16_t port) const
-{
-    // Up to four endpoints a call: four times the buckets of the Call-IDs.
-    return static_cast<size_t>(mix64((uint64_t{address} << 16) | port) >> (64 - bucket_bits - 2));
+    // The bytes the table compares: the length and the stored prefix.
+    uint8_t key[8 + call_id_stored_bytes];
+    std::memcpy(key, &length, 8);
+    const size_t n = static_cast<size_t>(stored_length(length));
+    std::memcpy(key + 8, call_id, n);
+    return static_cast<size_t>(table_hash(hash_key, key, 8 + n) >> (64 - bucket_bits));
 }
 
 void calltable::link_call_id(int index)
@@ -73,26 +74,15 @@ void calltable::unlink_call_id(int index)
 void calltable::link_endpoint(int index, int slot)
 {
     const calltable_element &element = at(index);
-    const int node = index * max_media_slots + slot;
-    int *link = &endpoint_heads[endpoint_bucket(element.media_addr[slot], element.media_port[slot])];
-    while (*link >= 0 && *link < node)
-        link = &endpoint_next[static_cast<size_t>(*link)];
-    endpoint_next[static_cast<size_t>(node)] = *link;
-    *link = node;
+    endpoints.insert(index * max_media_slots + slot, element.media_addr[slot],
+                     element.media_port[slot]);
 }
 
 void calltable::unlink_endpoints(int index)
 {
     const calltable_element &element = at(index);
-    for (int slot = 0; slot < element.media_count; ++slot) {
-        const int node = index * max_media_slots + slot;
-        int *link =
-            &endpoint_heads[endpoint_bucket(element.media_addr[slot], element.media_port[slot])];
-        while (*link >= 0 && *link != node)
-            link = &endpoint_next[static_cast<size_t>(*link)];
-        if (*link == node)
-            *link = endpoint_next[static_cast<size_t>(node)];
-    }
+    for (int slot = 0; slot < element.media_count; ++slot)
+        endpoints.remove(index * max_media_slots + slot);
 }
 
 // Doubles the buckets while the array outgrows them and relinks every entry in
@@ -103,18 +93,19 @@ void calltable::rebuild_indexes()
         ++bucket_bits;
     const size_t buckets = size_t{1} << bucket_bits;
     call_id_heads.assign(buckets, -1);
-    endpoint_heads.assign(buckets * 4, -1);
     call_id_next.assign(elements.capacity(), -1);
-    endpoint_next.assign(elements.capacity() * max_media_slots, -1);
+    endpoints.reset(elements.capacity() * max_media_slots, bucket_bits + 2, hash_key);
     for (int i = size() - 1; i >= 0; --i) {
         const calltable_element &element = at(i);
         if (!element.in_use)
             continue;
         for (int slot = element.media_count - 1; slot >= 0; --slot) {
             const int node = i * max_media_slots + slot;
-            int &head = endpoint_heads[endpoint_bucket(element.media_addr[slot], element.media_port[slot])];
-            endpoint_next[static_cast<size_t>(node)] = head;
-            head = node;
+            if (element.bye_seen)
+                endpoints.insert_after_bye(node, element.media_addr[slot],
+                                           element.media_port[slot], element.media_ssrc[slot]);
+            else
+                endpoints.insert(node, element.media_addr[slot], element.media_port[slot]);
         }
         int &head = call_id_heads[call_id_bucket(element.call_id, element.call_id_length)];
         call_id_next[static_cast<size_t>(i)] = head;
@@ -188,19 +179,18 @@ int calltable::add_ip_port(int index, uint32_t address, uint16_t port)
 int calltable::find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc, int *index,
                                  int *slot)
 {
-    for (int node = endpoint_heads[endpoint_bucket(address, port)]; node >= 0;
-         node = endpoint_next[static_cast<size_t>(node)]) {
-        const int i = node / max_media_slots, s = node % max_media_slots;
-        calltable_element &element = at(i);
-        if (element.media_port[s] == port && element.media_addr[s] == address &&
-            (!element.bye_seen || element.media_ssrc[s] == ssrc)) {
-            element.media_ssrc[s] = ssrc;
-            *index = i;
-            *slot = s;
-            return 1;
-        }
-    }
-    return 0;
+    const int node = endpoints.find(address, port, ssrc, [this](int n, uint32_t *last_ssrc) {
+        const calltable_element &element = at(n / max_media_slots);
+        *last_ssrc = element.media_ssrc[n % max_media_slots];
+        return element.bye_seen;
+    });
+    if (node < 0)
+        return 0;
+    const int i = node / max_media_slots, s = node % max_media_slots;
+    at(i).media_ssrc[s] = ssrc;
+    *index = i;
+    *slot = s;
+    return 1;
 }
 
 void calltable::release(int index)

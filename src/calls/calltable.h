@@ -3,10 +3,14 @@
 // the recorder's business.
 #pragma once
 
+#include "base/siphash.h"
+#include "calls/endpoint_index.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <pcap/pcap.h>
 #include <vector>
+
+struct call_writer;
 
 inline constexpr int call_id_stored_bytes = 32;
 inline constexpr int max_media_slots = 4;
@@ -22,7 +26,7 @@ struct alignas(64) calltable_element {
     uint32_t media_addr[max_media_slots];
     uint16_t media_port[max_media_slots];
     uint32_t media_ssrc[max_media_slots];
-    pcap_dumper_t *dumper;
+    call_writer *dumper; // the open call file's writer, or none
     int64_t last_activity;
     uint8_t call_id[call_id_stored_bytes];
     uint64_t call_id_length;
@@ -30,6 +34,9 @@ struct alignas(64) calltable_element {
     bool file_created;
     // True once a lost write of this call has been reported.
     bool write_error_reported;
+    // The file this process created, so that only that file is ever removed.
+    uint64_t file_device;
+    uint64_t file_inode;
     char file_path[max_call_path + 1];
 };
 static_assert(offsetof(calltable_element, last_activity) + sizeof(int64_t) <= 64,
@@ -59,22 +66,22 @@ private:
 
     // Indexes that keep both lookups independent of the number of calls.
     // Every chain lists its entries in ascending element order, so the first
-    // match is the one a scan of the whole array would find.
+    // match is the one a scan of the whole array would find. Buckets are
+    // chosen by a hash under a key drawn for this table at random.
     size_t call_id_bucket(const uint8_t *call_id, uint64_t length) const;
-    size_t endpoint_bucket(uint32_t address, uint16_t port) const;
     void link_call_id(int index);
     void unlink_call_id(int index);
     void link_endpoint(int index, int slot);
     void unlink_endpoints(int index);
     void rebuild_indexes();
 
+    siphash_key hash_key;
     std::vector<calltable_element> elements;
     // Free element indices as a min-heap: the lowest free index is reused first.
     std::vector<int> free_indices;
     std::vector<int> call_id_heads;   // bucket -> first element index, or -1
     std::vector<int> call_id_next;    // element index -> next in its chain
-    std::vector<int> endpoint_heads;  // bucket -> first node (index * 4 + slot), or -1
-    std::vector<int> endpoint_next;   // node -> next node in its chain
+    endpoint_index endpoints;         // slots (index * 4 + slot) by endpoint
     int bucket_bits = 0;
     uint64_t open_calls = 0;
     uint64_t tracked_calls = 0;

@@ -1,10 +1,12 @@
 #include "calls/recorder.h"
 
+#include "base/saturating.h"
 #include "calls/call_file.h"
 #include "hep/hep_sender.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 namespace {
 
@@ -67,16 +69,20 @@ bool sweep_due(int64_t t, int64_t last_sweep_time)
 }
 
 recorder::recorder(const capture_settings &settings, call_file_template file_template)
-    : run_settings(settings),
-      file_template_handle(pcap_open_dead(file_template.link_type, file_template.snapshot_length))
+    : run_settings(settings), place{AT_FDCWD, {}}
 {
+    // Files are made relative to the working directory, the spool
+    // directory: the process holds it as it holds a descriptor, whatever
+    // happens to its path.
+    if (pcap_t *dead = pcap_open_dead(file_template.link_type, file_template.snapshot_length)) {
+        make_pcap_file_template(dead, place.header);
+        pcap_close(dead);
+    }
 }
 
 recorder::~recorder()
 {
     close_all();
-    if (file_template_handle)
-        pcap_close(file_template_handle);
 }
 
 recorder_totals recorder::totals() const
@@ -110,8 +116,8 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
 bool recorder::open_call(int index, int64_t now, const char *from_number, const char *to_number,
                          const uint8_t *call_id, uint64_t call_id_length)
 {
-    const bool created = open_call_file(table.at(index), now, from_number, to_number, call_id,
-                                        call_id_length, file_template_handle);
+    const bool created = open_call_file(table.at(index), place, now, from_number, to_number,
+                                        call_id, call_id_length);
     if (created)
         ++files_created;
     if (created && hep) {
@@ -177,7 +183,7 @@ void recorder::do_cleanup(int64_t now)
         calltable_element &element = table.at(i);
         if (!element.in_use)
             continue;
-        if (now - element.last_activity > run_settings.opt_idle_timeout)
+        if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout)
             close_call(i);
         else
             flush_call_writer(element); // a crash loses at most one sweep interval
@@ -186,9 +192,8 @@ void recorder::do_cleanup(int64_t now)
 
 void recorder::close_all()
 {
-    // Highest index first: the C library keeps open files newest first and
-    // walks that list to unlink each one it closes, so closing the newest
-    // first keeps the final close of many calls from costing their square.
+    // Highest index first (any order costs the same: each call's file is
+    // one descriptor of its own).
     for (int i = table.size() - 1; i >= 0; --i) {
         if (table.at(i).in_use)
             close_call(i);
@@ -202,7 +207,19 @@ void recorder::close_call(int index)
     if (static_cast<size_t>(index) < hep_call_ids.size())
         hep_call_ids[static_cast<size_t>(index)].clear(); // its room is kept for the next call
     // In T.38-only mode the file of a call that offered no T.38 goes.
-    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element))
+    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element, place.spool_fd))
         ++files_removed;
     table.release(index);
+}
+
+void recorder::quiet_time_out(int64_t now_ms)
+{
+    if (saturating_sub(now_ms, last_quiet_flush_ms) < quiet_flush_seconds * 1000)
+        return;
+    last_quiet_flush_ms = now_ms;
+    for (int i = 0; i < table.size(); ++i) {
+        calltable_element &element = table.at(i);
+        if (element.in_use)
+            flush_call_writer(element);
+    }
 }

@@ -4,15 +4,23 @@
 #pragma once
 
 #include "base/settings.h"
+#include "calls/call_file.h"
 #include "calls/calltable.h"
 #include "decode/packet_decoder.h"
 
 #include <cstdint>
+#include <limits>
 #include <pcap/pcap.h>
 #include <string>
 #include <vector>
 
 class hep_sender;
+
+// On a quiet live link (a read that times out with no packet) every call
+// file is flushed when the last such flush is at least this many seconds of
+// wall-clock time ago, so that what was captured is on disk soon even when
+// no packet moves the packet clock on to the next idle sweep.
+inline constexpr int64_t quiet_flush_seconds = 10;
 
 // What every call file of a run starts with: the source's link type and
 // snapshot length.
@@ -81,6 +89,14 @@ public:
     // The final close: every open call is closed, whatever its idle time.
     void close_all();
 
+    // A read that timed out with no packet, at wall-clock time now_ms
+    // (any clock that only goes forward, in milliseconds): every call file
+    // is flushed when the last such flush is quiet_flush_seconds old.
+    void quiet_time_out(int64_t now_ms);
+
+    // Where the call files go (the spool directory's descriptor) and their header.
+    const call_file_place &file_place() const { return place; }
+
 private:
     bool open_call(int index, int64_t now, const char *from_number, const char *to_number,
                    const uint8_t *call_id, uint64_t call_id_length);
@@ -94,8 +110,10 @@ private:
     // index (the table keeps only its first bytes), the correlation ID of
     // the call's RTCP.
     std::vector<std::string> hep_call_ids;
-    // Made from the call file template: what libpcap writes each file's header from.
-    pcap_t *file_template_handle;
+    // The spool directory (the working directory) and the file header that
+    // libpcap would write for the template.
+    call_file_place place;
+    int64_t last_quiet_flush_ms = std::numeric_limits<int64_t>::min();
     // Counts down the calls chosen for recording; the one that reaches 0 is recorded.
     int32_t nth_call_countdown = 1;
     int64_t last_sweep_time = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdio_ext.h>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -272,6 +273,16 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
 {
     pcap_t *handle = state.capture_handle;
     state.progress = progress_start(handle, settings.opt_interface != nullptr, rec);
+    // On a live interface the loop waits for packets itself, for at most a
+    // read time-out: the kernel hands a block of packets over only once it
+    // holds one, so a blocking read on a quiet link would never return, and
+    // what was captured would stay in the call files' buffers.
+    int live_fd = -1;
+    if (settings.opt_interface) {
+        char errbuf[PCAP_ERRBUF_SIZE];
+        if (pcap_setnonblock(handle, 1, errbuf) == 0)
+            live_fd = pcap_get_selectable_fd(handle);
+    }
     int result;
     for (;;) {
         if (stop_requested())
@@ -281,8 +292,16 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
         result = pcap_next_ex(handle, &header, &bytes);
         if (result < 0)
             break;
-        if (result == 0)
+        if (result == 0) { // nothing captured now
+            if (live_fd >= 0) {
+                pollfd wait_for{live_fd, POLLIN, 0};
+                if (poll(&wait_for, 1, live_timeout_ms) == 0) // the link is quiet
+                    rec.quiet_time_out(monotonic_ms());
+            } else {
+                rec.quiet_time_out(monotonic_ms());
+            }
             continue;
+        }
         handle_packet(state, rec, header, bytes);
     }
     if (stop_requested())

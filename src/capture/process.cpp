@@ -2,6 +2,8 @@
 
 #include "capture/stop_signals.h"
 
+#include "base/wire_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,25 @@ std::string system_error_line(const char *what)
     return std::string(what) + ": " + std::strerror(error_number) + "\n";
 }
 
+// Anyone else who may write the spool directory can plant links and files
+// where call files will go (they are not followed, nor replaced, but the
+// operator should know), as sshd warns of a home directory that others may
+// write to.
+void warn_of_open_spool(const char *dir)
+{
+    struct stat st {};
+    if (stat(".", &st) != 0)
+        return;
+    char name[4 * 1024 + 1];
+    escape_wire_text(dir, name, sizeof name);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        std::fprintf(stderr, "Warning: spool directory '%s' is writable by %s\n", name,
+                     st.st_mode & S_IWOTH ? "every user" : "its group");
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+        std::fprintf(stderr, "Warning: spool directory '%s' is owned by another user (uid %u)\n",
+                     name, static_cast<unsigned>(st.st_uid));
+}
+
 } // namespace
 
 step_outcome prepare_process(const capture_settings &settings)
@@ -39,6 +60,7 @@ step_outcome prepare_process(const capture_settings &settings)
         if (mkdir(dir, 0777) != 0 || chdir(dir) != 0)
             return step_outcome::end(2, system_error_line(dir));
     }
+    warn_of_open_spool(dir);
     install_signal_handlers();
     raise_open_file_limit();
     return step_outcome::go_on();

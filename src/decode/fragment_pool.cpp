@@ -1,5 +1,7 @@
 #include "decode/fragment_pool.h"
 
+#include "base/saturating.h"
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -363,8 +365,9 @@ void fragment_pool::expire(int64_t now)
     release_pending();
     while (oldest_ >= 0) {
         const slot &s = slots_[static_cast<size_t>(oldest_)];
-        if (s.first_seen + limits_.timeout_seconds >= now &&
-            now + limits_.timeout_seconds >= s.first_seen)
+        // Saturating: time stamps may lie anywhere in the 64-bit range.
+        if (saturating_add(s.first_seen, limits_.timeout_seconds) >= now &&
+            saturating_add(now, limits_.timeout_seconds) >= s.first_seen)
             break;
         release(oldest_);
         ++counters_.expired;

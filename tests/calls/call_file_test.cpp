@@ -162,8 +162,12 @@ const name_case name_cases[] = {
      "20140705-090000-10_01-_2002_-c.pcap"},
     {"dots_in_call_id", sip_request("INVITE", "a.b.pcap.x"),
      "20140705-090000-1001-2002-a.b.pcap.x.pcap"},
-    {"zero_byte_ends_the_call_id", sip_request("INVITE", std::string("abc\0def", 7)),
-     "20140705-090000-1001-2002-abc.pcap"},
+    // A zero byte and other control bytes are replaced like "/": what
+    // follows them still tells two Call-IDs apart.
+    {"zero_byte_replaced", sip_request("INVITE", std::string("abc\0def", 7)),
+     "20140705-090000-1001-2002-abc_def.pcap"},
+    {"newline_and_escape_replaced", sip_request("INVITE", "a\nb\x1b[2Jc"),
+     "20140705-090000-1001-2002-a_b_[2Jc.pcap"},
     {"from_without_a_number",
      with_from_header(sip_request("INVITE", "c"), "From: <sip:a.example>;tag=1\r\n"),
      "20140705-090000-empty-2002-c.pcap"},
@@ -202,16 +206,15 @@ INSTANTIATE_TEST_SUITE_P(names, call_file_name, testing::ValuesIn(name_cases),
                              return std::string(info.param.name);
                          });
 
-// A name that the file system refuses and a path over 1023 characters: no
-// file, and one line on standard error for the call, however many of its
-// messages follow.
+// A path over 1023 characters: no file, and one line on standard error for
+// the call, however many of its messages follow.
 TEST(call_file_failures, names_too_long_open_nothing_and_are_reported_once)
 {
     const std::string fixed = "20140705/09/20140705-090000-1001-2002-";
     struct {
         const char *name;
         size_t call_id_length;
-    } const cases[] = {{"over_the_file_system_limit", 300}, {"over_1023_characters", 1000}};
+    } const cases[] = {{"over_1023_characters", 1000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string call_id(c.call_id_length, 'x');
@@ -246,17 +249,47 @@ TEST(call_file_failures, names_too_long_open_nothing_and_are_reported_once)
     }
 }
 
+// A name over the file system's 255 bytes is recorded under a shortened
+// name, whole: every packet of the call, nothing on standard error. Two such
+// calls that differ only beyond the cut (here in length: the table tells
+// Call-IDs apart by their first 32 bytes and their length) get two files.
+TEST(call_file_names, long_call_ids_are_recorded_under_shortened_names)
+{
+    const std::string first(300, 'x'), second(301, 'x');
+    std::vector<pcap_record> input;
+    for (const std::string *id : {&first, &second}) {
+        input.push_back(at(t0, 0, sip_frame(with_sdp(sip_request("INVITE", *id), caller_host,
+                                                     id == &first ? 4000 : 4100))));
+        input.push_back(at(t0 + 1, 0, rtp_from(caller_host, id == &first ? 4000 : 4100, 1)));
+        input.push_back(at(t0 + 3, 0, sip_frame(sip_request("BYE", *id))));
+    }
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, input);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    ASSERT_EQ(run.files.size(), 2u);
+    for (const std::string &file : run.files) {
+        const std::string name = file.substr(file.rfind('/') + 1);
+        EXPECT_EQ(name.size(), 255u) << name;
+        EXPECT_EQ(name.substr(0, 26), "20140705-090000-1001-2002-") << name;
+        const bool holds_first = call_file_holds(run, file, {input[0], input[1], input[2]});
+        const bool holds_second = call_file_holds(run, file, {input[3], input[4], input[5]});
+        EXPECT_TRUE(holds_first != holds_second) << file;
+    }
+}
+
 // The longest path allowed has 1023 characters: one more and nothing is
-// opened.
+// opened. (A name over 255 bytes within it is shortened.)
 TEST(call_file_path, at_most_1023_characters)
 {
     const std::string fixed = "20140705/09/20140705-090000-1001-2002-";
     const std::string call_id(1023 - fixed.size() - 5, 'y');
     char path[2048];
-    ASSERT_EQ(call_file_path(path, sizeof path, t0, "1001", "2002",
-                             reinterpret_cast<const uint8_t *>(call_id.data()), call_id.size()),
-              1023);
-    EXPECT_EQ(std::string(path), fixed + call_id + ".pcap");
+    const int length = call_file_path(path, sizeof path, t0, "1001", "2002",
+                                      reinterpret_cast<const uint8_t *>(call_id.data()),
+                                      call_id.size());
+    EXPECT_EQ(length, 12 + 255);
+    EXPECT_EQ(std::string(path).substr(0, fixed.size() + 10), fixed + "yyyyyyyyyy");
 
     const std::string longer = call_id + "y";
     EXPECT_EQ(call_file_path(path, sizeof path, t0, "1001", "2002",

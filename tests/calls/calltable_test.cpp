@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -355,15 +357,23 @@ protected:
         const int i = add_call(table, name, 100);
         calltable_element &e = table.at(i);
         const std::string path = dir / (name + ".pcap");
-        e.dumper = pcap_dump_open(dead, path.c_str());
-        EXPECT_NE(e.dumper, nullptr);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        EXPECT_GE(fd, 0);
+        struct stat st {};
+        fstat(fd, &st);
+        pcap_file_template header_bytes;
+        EXPECT_TRUE(make_pcap_file_template(dead, header_bytes));
+        e.dumper = new call_writer;
+        writer_start(*e.dumper, fd, header_bytes);
         std::snprintf(e.file_path, sizeof e.file_path, "%s", path.c_str());
         e.file_created = true;
+        e.file_device = st.st_dev;
+        e.file_inode = st.st_ino;
         e.t38_seen = t38;
         pcap_pkthdr header{};
         header.ts.tv_sec = 100;
         header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-        pcap_dump(reinterpret_cast<u_char *>(e.dumper), &header, frame.data());
+        EXPECT_EQ(writer_append(*e.dumper, &header, frame.data()), 0);
         return i;
     }
 

@@ -129,7 +129,7 @@ struct small_tmpfs {
             reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
         } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             reason = std::string("making / private: ") + std::strerror(errno);
-        } else if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        } else if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
             reason = std::string("mount -t tmpfs: ") + std::strerror(errno);
         } else {
             mounted = true;

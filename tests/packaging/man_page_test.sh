@@ -60,8 +60,8 @@ has "/var/run/callhaven.pid"
 has "When no words are given and the default does not compile"
 has ", udp is used instead."
 
-replacement=$(sed -n "s/.*path_separator_replacement = '\\(.\\)'.*/\\1/p" "$src/src/calls/call_file.h")
-[ -n "$replacement" ] || fail "no path_separator_replacement in src/calls/call_file.h"
+replacement=$(sed -n "s/.*path_separator_replacement = '\\(.\\)'.*/\\1/p" "$src/src/base/wire_text.h")
+[ -n "$replacement" ] || fail "no path_separator_replacement in src/base/wire_text.h"
 has "Every \"/\" in the numbers and the Call-ID is replaced by \"$replacement\""
 has "YYYYMMDD/HH/YYYYMMDD-HHMMSS-from-to-call-id.pcap"
 

@@ -46,6 +46,20 @@ only_words ProtectHome yes
 only_words PrivateTmp yes
 grep -q '^ExecStartPre=+.*mkdir .*/var/spool/callhaven$' "$unit" || fail "nothing creates /var/spool/callhaven"
 only_words WantedBy multi-user.target
+only_words IPAddressDeny any
+# Room for the recorder's own threads, but a bound; open files: large, explicit.
+tasks=$(words_of TasksMax)
+case "$tasks" in
+    '' | *[!0-9]*) fail "TasksMax= is '$tasks', not a number" ;;
+    *) [ "$tasks" -ge 4 ] && [ "$tasks" -le 64 ] || fail "TasksMax=$tasks is not between 4 and 64" ;;
+esac
+files=$(words_of LimitNOFILE)
+case "$files" in
+    '' | *[!0-9]*) fail "LimitNOFILE= is '$files', not one number" ;;
+    *) [ "$files" -ge 65536 ] || fail "LimitNOFILE=$files is below 65536" ;;
+esac
+grep -q '^# .*MemoryMax=' "$unit" || fail "no comment on MemoryMax="
+grep -q '^MemoryMax=' "$unit" && fail "MemoryMax= is the operator's to set"
 
 if ! command -v systemd-analyze >/dev/null; then
     echo "SKIP: systemd-analyze is not installed (package systemd): the unit's settings are fine, but it was not verified"

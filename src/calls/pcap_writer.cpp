@@ -1,0 +1,115 @@
+#include "calls/pcap_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Writes all of size bytes, retrying after a short write or a signal.
+int write_all(int fd, const uint8_t *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Copies size bytes into the buffer, writing it out each time it is full.
+int append_bytes(call_writer &writer, const uint8_t *data, size_t size)
+{
+    int error = 0;
+    while (size > 0) {
+        size_t room = call_writer_buffer_size - writer.used;
+        const size_t take = size < room ? size : room;
+        std::memcpy(writer.buffer + writer.used, data, take);
+        writer.used += static_cast<uint32_t>(take);
+        data += take;
+        size -= take;
+        if (writer.used == call_writer_buffer_size) {
+            const int failed = write_all(writer.fd, writer.buffer, writer.used);
+            writer.used = 0;
+            if (failed && !error)
+                error = failed;
+        }
+    }
+    return error;
+}
+
+} // namespace
+
+bool make_pcap_file_template(pcap_t *handle, pcap_file_template &out)
+{
+    // Let libpcap write one empty file into memory: the header is then the
+    // one it would write itself, for every link type and resolution.
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&data, &size);
+    if (!memory)
+        return false;
+    pcap_dumper_t *dumper = pcap_dump_fopen(handle, memory);
+    if (!dumper) {
+        std::fclose(memory);
+        std::free(data);
+        return false;
+    }
+    pcap_dump_close(dumper); // closes memory too
+    const bool made = data && size == pcap_file_header_size;
+    if (made)
+        std::memcpy(out.header, data, pcap_file_header_size);
+    std::free(data);
+    return made;
+}
+
+void writer_start(call_writer &writer, int fd, const pcap_file_template &file)
+{
+    writer.fd = fd;
+    std::memcpy(writer.buffer, file.header, pcap_file_header_size);
+    writer.used = pcap_file_header_size;
+}
+
+int writer_append(call_writer &writer, const pcap_pkthdr *header, const uint8_t *bytes)
+{
+    const uint32_t record[4] = {
+        static_cast<uint32_t>(header->ts.tv_sec),
+        static_cast<uint32_t>(header->ts.tv_usec),
+        header->caplen,
+        header->len,
+    };
+    uint8_t record_bytes[pcap_record_header_size];
+    std::memcpy(record_bytes, record, sizeof record_bytes);
+    const int error = append_bytes(writer, record_bytes, sizeof record_bytes);
+    const int data_error = append_bytes(writer, bytes, header->caplen);
+    return error ? error : data_error;
+}
+
+int writer_flush(call_writer &writer)
+{
+    if (writer.used == 0)
+        return 0;
+    const int error = write_all(writer.fd, writer.buffer, writer.used);
+    writer.used = 0;
+    return error;
+}
+
+int writer_close(call_writer &writer)
+{
+    if (writer.fd < 0)
+        return 0;
+    int error = writer_flush(writer);
+    if (close(writer.fd) != 0 && !error && errno != EINTR)
+        error = errno;
+    writer.fd = -1;
+    return error;
+}
