@@ -297,7 +297,7 @@ void random_number(rng &r, const char *prefix, char *out)
 {
     size_t n = strlen(prefix);
     memcpy(out, prefix, n);
-    for (int i = 0; i < 7; i++)
+    for (size_t i = 0; i < 7; i++)
         out[n + i] = char('0' + r.below(10));
     out[n + 7] = 0;
 }

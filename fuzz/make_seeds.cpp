@@ -135,7 +135,8 @@ int main(int argc, char **argv)
 
         // Single frames: a few SIP messages and a few others as they are,
         // and the first SIP message of an Ethernet capture as raw IP.
-        std::vector<const record *> singles(sip.begin(), sip.begin() + (sip.size() < 4 ? sip.size() : 4));
+        std::vector<const record *> singles(
+            sip.begin(), sip.begin() + static_cast<std::ptrdiff_t>(sip.size() < 4 ? sip.size() : 4));
         for (size_t i = 0; i < other.size() && i < 2; ++i)
             singles.push_back(other[i * (other.size() / 2)]);
         for (size_t i = 0; i < singles.size(); ++i) {

@@ -70,6 +70,9 @@ std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uin
     const byte_view frame{bytes, header->caplen};
     uint32_t ip = link_header_length;
 
+    // Deliberate, and pinned by tests: one 802.1Q tag at most, and only IPv4
+    // behind it. A tagged IPv6 frame, or a second tag, is read from offset
+    // 14 as if untagged: the tag's bytes stand where the IP header would.
     if (link_header_length == 14) {
         uint16_t ether_type = 0, inner_type = 0;
         if (view_be16(frame, 12, &ether_type) && ether_type == 0x8100 &&
@@ -84,10 +87,15 @@ std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uin
     uint32_t udp;
     uint8_t protocol = 0;
     if (version == 4) {
+        // Counted from the link header, not from behind a tag: the bounded
+        // reads below catch what this lets through.
         if (header->caplen < link_header_length + ipv4_udp_end)
             return std::nullopt;
         if (!view_u8(frame, ip + 9, &protocol) || protocol != protocol_udp)
             return std::nullopt;
+        // Deliberate, and pinned by tests: the UDP header is taken right
+        // behind a 20-byte IPv4 header whatever its length field says, so
+        // with IP options the ports are read from the options.
         udp = ip + 20;
     } else if (version == 6) {
         if (header->caplen < link_header_length + ipv6_udp_end)

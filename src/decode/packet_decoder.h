@@ -65,7 +65,8 @@ struct decoded_packet {
 std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,
                                             uint32_t link_header_length);
 
-// Address keys of the IP header at the start of the view. The caller has
+// Address keys of the IP header at the start of the view (hsaddr: source,
+// hdaddr: destination; the classic names). The caller has
 // checked that the header is there (20 bytes for IPv4, 40 for IPv6);
 // missing bytes count as zero.
 address_key hsaddr(byte_view ip_header);

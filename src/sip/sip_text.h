@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The value of the first occurrence of name (colon included) in text, or
-// nullptr; *value_length is set in every case (0 without a value).
+// gettag (the classic name): the value of the first occurrence of name
+// (colon included) in text, or nullptr; *value_length is set in every case
+// (0 without a value).
 const uint8_t *gettag(const uint8_t *text, uint64_t text_length, const char *name,
                       uint64_t *value_length);
 

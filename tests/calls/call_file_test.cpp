@@ -2,8 +2,9 @@
 // and that they hold the call's packets exactly as captured.
 #include "calls/call_file.h"
 #include "calls/calltable.h"
-#include "support/fifo_capture.h"
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,8 @@ TEST_P(call_file_contents, every_packet_of_a_call_in_its_file_in_order)
 INSTANTIATE_TEST_SUITE_P(links, call_file_contents,
                          testing::Values(link_case{"ethernet", link_kind::ethernet, 65535},
                                          link_case{"raw_ip", link_kind::raw_ip, 1400}),
-                         [](const testing::TestParamInfo<link_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<link_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 struct zone_case {
@@ -138,8 +139,8 @@ TEST_P(call_file_day_change, calls_filed_under_the_local_time_of_their_first_mes
 INSTANTIATE_TEST_SUITE_P(zones, call_file_day_change,
                          testing::Values(zone_case{"utc", "UTC", 0},
                                          zone_case{"two_hours_east", "XST-2", 7200}),
-                         [](const testing::TestParamInfo<zone_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<zone_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 struct name_case {
@@ -202,8 +203,8 @@ TEST_P(call_file_name, numbers_and_call_id_in_the_name)
 }
 
 INSTANTIATE_TEST_SUITE_P(names, call_file_name, testing::ValuesIn(name_cases),
-                         [](const testing::TestParamInfo<name_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<name_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // A path over 1023 characters: no file, and one line on standard error for

@@ -657,7 +657,7 @@ TEST_P(calltable_model, same_answers_and_elements_at_every_step)
 
     for (int step = 0; step < 20000; step++) {
         now += pace / 100 + (static_cast<int64_t>(random() % 100) < pace % 100);
-        const unsigned op = random() % 100;
+        const unsigned op = static_cast<unsigned>(random() % 100);
         std::string what;
         if (op < 30) {
             const uint64_t length = ids.next(random);

@@ -1,6 +1,8 @@
 // Each recorded call holds one open file: more calls at once than the usual
 // soft limit of open files are all recorded, as far as the hard limit allows.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // Nothing from the wire or planted in the spool can make one call's file
 // take another's place: names that come out equal, files and links that
 // someone else put where a call file goes, wire text in messages.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

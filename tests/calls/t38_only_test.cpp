@@ -1,8 +1,9 @@
 // T.38-only mode (-t): the files of calls that never offered T.38 are
 // removed when their call is closed, at the idle sweep while the capture
 // runs and at the end of the input; the others are kept whole.
-#include "support/fifo_capture.h"
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // Recordings that cannot be written: the calls are still tracked, nothing is
 // written for them, each is reported once on standard error, and the capture
 // goes on to its usual end.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +202,8 @@ TEST(unwritable_spool, disk_full)
     EXPECT_TRUE(same_records(partial.records,
                              std::vector<pcap_record>(input.begin() + big_first,
                                                       input.begin() + big_first +
-                                                          partial.records.size())));
+                                                          static_cast<std::ptrdiff_t>(
+                                                              partial.records.size()))));
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The command line through the real binary: usage text, option errors with
 // their stream and status, sizes, RTP words, repeated options and the filter
 // expression; and the size reader on its own.
-#include "capture/call_frames.h"
 #include "capture/command_line.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 
@@ -359,8 +359,8 @@ TEST_P(command_line, message_stream_and_status)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, command_line, testing::ValuesIn(command_cases()),
-                         [](const testing::TestParamInfo<command_case> &info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<command_case> &case_info) {
+                             std::string name = case_info.param.name;
                              for (char &ch : name)
                                  if (!isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';

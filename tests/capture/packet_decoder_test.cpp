@@ -182,8 +182,8 @@ TEST_P(decode_table, every_field)
 }
 
 INSTANTIATE_TEST_SUITE_P(frames, decode_table, testing::ValuesIn(decode_cases),
-                         [](const testing::TestParamInfo<decode_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<decode_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // The key of an IPv4 address is the value inet_addr gives for its dotted

@@ -1,7 +1,7 @@
 // The progress line of an offline read and its closing summary: on standard
 // error when that is a terminal (a pseudo-terminal here), and nothing at all
 // added to standard error when it is not.
-#include "support/call_capture.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 
@@ -108,7 +108,8 @@ pty_run run_on_pty(const std::vector<std::string> &args, const pty_setup &setup 
         }
         if (in_fd >= 0 && steady::now() >= start + chunks_fed * setup.input_gap) {
             size_t end = chunks_fed + 1 == chunks ? setup.input.size()
-                                                  : setup.input.size() * (chunks_fed + 1) / chunks;
+                                                  : setup.input.size() * static_cast<size_t>(chunks_fed + 1) /
+                                                        static_cast<size_t>(chunks);
             while (fed < end) {
                 ssize_t n = write(in_fd, setup.input.data() + fed, end - fed);
                 if (n <= 0 && errno != EINTR)
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(summary_case{"every_call", {}, 3, 3},
                     summary_case{"t38_only", {"-t"}, 3, 1},
                     summary_case{"every_second_call", {"-l", "2"}, 2, 2}),
-    [](const testing::TestParamInfo<summary_case> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<summary_case> &case_info) { return case_info.param.name; });
 
 // The bundled sample: its packets, and as many calls recorded as it has call
 // files; with -t (it holds no T.38 call) fewer files kept than recorded.

@@ -2,10 +2,10 @@
 // message, status 1, and every open call's file closed with every record
 // written so far; also while the program still waits for the source to open
 // or for its next packet.
-#include "capture/call_frames.h"
-#include "capture/fifo_feed.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +119,8 @@ TEST_P(stop_signal, ends_the_run_while_the_source_is_being_opened)
 INSTANTIATE_TEST_SUITE_P(signals, stop_signal,
                          testing::Values(signal_case{SIGTERM, "SIGTERM"},
                                          signal_case{SIGINT, "SIGINT"}),
-                         [](const testing::TestParamInfo<signal_case> &info) {
-                             return std::string(info.param.message);
+                         [](const testing::TestParamInfo<signal_case> &case_info) {
+                             return std::string(case_info.param.message);
                          });
 
 } // namespace

@@ -1,10 +1,10 @@
 // Start-up through the real binary: the spool directory, the capture file,
 // the link type, the filter, running in the foreground and detaching with
 // the PID file.
-#include "capture/call_frames.h"
-#include "capture/fifo_feed.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 

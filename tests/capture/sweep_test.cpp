@@ -1,7 +1,7 @@
 // The idle sweep's cadence on the packet clock: the rule on its own, and a
 // capture whose packet times show when the sweeps ran.
-#include "capture/call_frames.h"
 #include "calls/recorder.h"
+#include "support/calls.h"
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 

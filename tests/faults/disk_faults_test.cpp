@@ -2,8 +2,10 @@
 // the spool directory, and a day or hour directory removed while the
 // program runs. The capture goes on; every call either has its complete
 // file or is named on standard error.
-#include "faults/call_records.h"
+#include "support/calls.h"
+#include "support/checks.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -255,6 +257,6 @@ TEST_P(directory_removed, next_call_file_is_made_again)
 INSTANTIATE_TEST_SUITE_P(
     while_running, directory_removed,
     testing::Values(removal_case{"hour_directory", 1}, removal_case{"day_directory", 2}),
-    [](const testing::TestParamInfo<removal_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<removal_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

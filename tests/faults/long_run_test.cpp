@@ -2,8 +2,10 @@
 // peak resident memory of the program stays where a run of 10,000 calls
 // puts it (elements are reused, every file is closed), and every call's
 // file is complete.
-#include "faults/call_records.h"
+#include "support/calls.h"
+#include "support/checks.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

@@ -1,8 +1,10 @@
 // A capture file that ends in the middle of a record is a read error: the
 // program says what libpcap said, closes every open call file whole and ends
 // with status 2. The plain end of a file is status 0.
-#include "faults/call_records.h"
+#include "support/calls.h"
+#include "support/checks.h"
 #include "support/run_program.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -108,6 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_error_case{"plain_end", cut_kind::none, 0},
                     read_error_case{"cut_in_a_record_header", cut_kind::in_record_header, 2},
                     read_error_case{"cut_in_a_record_s_data", cut_kind::in_record_data, 2}),
-    [](const testing::TestParamInfo<read_error_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<read_error_case> &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

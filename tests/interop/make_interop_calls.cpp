@@ -3,7 +3,7 @@
 // "/" in its numbers and Call-ID, and DNS queries that belong to no call.
 //
 //   make_interop_calls OUT.pcap
-#include "support/call_capture.h"
+#include "support/calls.h"
 
 #include <cstdio>
 

@@ -505,8 +505,8 @@ TEST_P(media_cases_test, taken_for_the_right_call_or_handed_back)
 }
 
 INSTANTIATE_TEST_SUITE_P(edges, media_cases_test, testing::ValuesIn(media_cases),
-                         [](const testing::TestParamInfo<media_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<media_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // A datagram on port 5060 from or to a registered media endpoint is media:

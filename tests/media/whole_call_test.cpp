@@ -59,11 +59,6 @@ struct call_script {
     }
 };
 
-bytes_t sip_frame(const std::string &src_ip, const std::string &dst_ip, const sip_message &m)
-{
-    return udp_frame(src_ip, 5060, dst_ip, 5060, to_bytes(sip_text(m)));
-}
-
 sip_message invite(const std::string &call_id, uint16_t media_port)
 {
     sip_message m;
@@ -145,8 +140,8 @@ bytes_t rtcp_to_caller(uint32_t ssrc = callee_ssrc)
 call_script whole_call(const std::string &call_id)
 {
     call_script s;
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", invite(call_id, caller_media)), sip);
-    s.add(sip_frame("192.0.2.2", "192.0.2.1", ok_answer(call_id, callee_media)), sip);
+    s.add(sip_frame(invite(call_id, caller_media), {}, "192.0.2.1", "192.0.2.2"), sip);
+    s.add(sip_frame(ok_answer(call_id, callee_media), {}, "192.0.2.2", "192.0.2.1"), sip);
     for (uint16_t seq = 1; seq <= 4; seq++) {
         s.add(audio_to_callee(seq), audio);
         s.add(audio_to_caller(seq), audio);
@@ -158,7 +153,7 @@ call_script whole_call(const std::string &call_id)
     s.add(audio_to_caller(6), audio);
     s.add(rtcp_to_callee(), rtcp);
     s.add(rtcp_to_caller(), rtcp);
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", bye(call_id)), sip);
+    s.add(sip_frame(bye(call_id), {}, "192.0.2.1", "192.0.2.2"), sip);
     s.add(audio_to_callee(8), audio);
     s.add(audio_to_caller(7), audio);
     s.add(rtcp_to_callee(), rtcp);
@@ -275,12 +270,12 @@ TEST_P(whole_call_modes, the_call_file_holds_what_the_mode_records)
 }
 
 INSTANTIATE_TEST_SUITE_P(words, whole_call_modes, testing::ValuesIn(mode_cases),
-                         [](const testing::TestParamInfo<mode_case> &info) {
-                             std::string name = info.param.word ? info.param.word : "default";
+                         [](const testing::TestParamInfo<mode_case> &case_info) {
+                             std::string name = case_info.param.word ? case_info.param.word : "default";
                              for (char &ch : name)
                                  if (ch == '+')
                                      ch = '_';
-                             return name + "_" + std::to_string(info.index);
+                             return name + "_" + std::to_string(case_info.index);
                          });
 
 // Two calls at once on neighbouring endpoints keep their media apart, and a
@@ -289,10 +284,10 @@ TEST(whole_call, two_calls_at_once_keep_their_media_apart)
 {
     temp_dir dir;
     call_script s;
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", invite("first", caller_media)), sip, 0);
-    s.add(sip_frame("192.0.2.2", "192.0.2.1", ok_answer("first", callee_media)), sip, 0);
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", invite("second", caller_media + 2)), sip, 1);
-    s.add(sip_frame("192.0.2.2", "192.0.2.1", ok_answer("second", callee_media + 2)), sip, 1);
+    s.add(sip_frame(invite("first", caller_media), {}, "192.0.2.1", "192.0.2.2"), sip, 0);
+    s.add(sip_frame(ok_answer("first", callee_media), {}, "192.0.2.2", "192.0.2.1"), sip, 0);
+    s.add(sip_frame(invite("second", caller_media + 2), {}, "192.0.2.1", "192.0.2.2"), sip, 1);
+    s.add(sip_frame(ok_answer("second", callee_media + 2), {}, "192.0.2.2", "192.0.2.1"), sip, 1);
     for (uint16_t seq = 1; seq <= 3; seq++) {
         s.add(audio_to_callee(seq), audio, 0);
         s.add(udp_frame(caller_ip, caller_media + 2, callee_ip, callee_media + 2,
@@ -348,8 +343,8 @@ TEST_P(idle_sweep, closes_the_call_more_than_300_s_after_its_last_media)
     const idle_case &c = GetParam();
     const std::string call_id = "idle-1";
     call_script s;
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", invite(call_id, caller_media)), sip);
-    s.add(sip_frame("192.0.2.2", "192.0.2.1", ok_answer(call_id, callee_media)), sip);
+    s.add(sip_frame(invite(call_id, caller_media), {}, "192.0.2.1", "192.0.2.2"), sip);
+    s.add(sip_frame(ok_answer(call_id, callee_media), {}, "192.0.2.2", "192.0.2.1"), sip);
     uint16_t seq = 1;
     for (int64_t t = 2; t <= 602; t += 100) {
         s.at(call_start + t);
@@ -358,7 +353,7 @@ TEST_P(idle_sweep, closes_the_call_more_than_300_s_after_its_last_media)
     }
     const int64_t last_media = call_start + 602;
     s.at(last_media + 200);
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", bye(call_id)), sip);
+    s.add(sip_frame(bye(call_id), {}, "192.0.2.1", "192.0.2.2"), sip);
 
     // The same Call-ID again, and a stream with a new SSRC on the same
     // endpoints.
@@ -367,8 +362,8 @@ TEST_P(idle_sweep, closes_the_call_more_than_300_s_after_its_last_media)
     // In the new call they are its own streams (call 1); in the old one the
     // SIP messages join it and the streams are strangers.
     const int later = c.new_call ? 1 : 0;
-    s.add(sip_frame("192.0.2.1", "192.0.2.2", invite(call_id, caller_media)), sip, later);
-    s.add(sip_frame("192.0.2.2", "192.0.2.1", ok_answer(call_id, callee_media)), sip, later);
+    s.add(sip_frame(invite(call_id, caller_media), {}, "192.0.2.1", "192.0.2.2"), sip, later);
+    s.add(sip_frame(ok_answer(call_id, callee_media), {}, "192.0.2.2", "192.0.2.1"), sip, later);
     s.add(audio_to_callee(1, late_ssrc), c.new_call ? audio : stranger, later);
     s.add(audio_to_caller(1, late_ssrc + 1), c.new_call ? audio : stranger, later);
 
@@ -390,8 +385,8 @@ TEST_P(idle_sweep, closes_the_call_more_than_300_s_after_its_last_media)
 }
 
 INSTANTIATE_TEST_SUITE_P(gaps, idle_sweep, testing::ValuesIn(idle_cases),
-                         [](const testing::TestParamInfo<idle_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<idle_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 }  // namespace

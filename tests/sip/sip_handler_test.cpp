@@ -1,7 +1,9 @@
 // Admission of calls and the handling of each SIP message, through the
 // binary: which Call-IDs get a file, which packets land in it, and the
 // diagnostics on standard output.
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 
 #include <gtest/gtest.h>
 
@@ -359,8 +361,8 @@ TEST_P(sip_admission, files_records_and_messages)
 }
 
 INSTANTIATE_TEST_SUITE_P(sequences, sip_admission, testing::ValuesIn(admission_cases()),
-                         [](const testing::TestParamInfo<admission_case> &info) {
-                             return info.param.name;
+                         [](const testing::TestParamInfo<admission_case> &case_info) {
+                             return case_info.param.name;
                          });
 
 } // namespace

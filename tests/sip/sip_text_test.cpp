@@ -93,8 +93,8 @@ TEST_P(gettag_table, position_and_length)
 }
 
 INSTANTIATE_TEST_SUITE_P(sip_text, gettag_table, testing::ValuesIn(tag_cases),
-                         [](const testing::TestParamInfo<tag_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<tag_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // ---------------------------------------------------------------------------
@@ -167,8 +167,8 @@ TEST_P(peername_table, result_and_destination)
 }
 
 INSTANTIATE_TEST_SUITE_P(sip_text, peername_table, testing::ValuesIn(peer_cases),
-                         [](const testing::TestParamInfo<peer_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<peer_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 // Only the given length of the text is searched.
@@ -292,8 +292,8 @@ TEST_P(sdp_table, address_port_and_result)
 }
 
 INSTANTIATE_TEST_SUITE_P(sip_text, sdp_table, testing::ValuesIn(sdp_cases),
-                         [](const testing::TestParamInfo<sdp_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<sdp_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 } // namespace

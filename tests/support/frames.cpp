@@ -234,3 +234,43 @@ std::string sdp_body(const std::string &addr, uint16_t port, bool image_t38)
     }
     return text;
 }
+
+bytes_t sip_frame(const sip_message &message, const frame_options &options,
+                  const std::string &src_ip, const std::string &dst_ip)
+{
+    return udp_frame(src_ip, 5060, dst_ip, 5060, to_bytes(sip_text(message)), options);
+}
+
+sip_message sip_request(const std::string &method, const std::string &call_id,
+                        const std::string &from, const std::string &to)
+{
+    sip_message message;
+    message.start_line = method + " sip:" + to + "@b.example SIP/2.0";
+    message.from = from;
+    message.to = to;
+    message.call_id = call_id;
+    message.cseq = "1 " + method;
+    return message;
+}
+
+sip_message sip_response(const std::string &status, const std::string &call_id,
+                         const std::string &from, const std::string &to)
+{
+    sip_message message = sip_request("INVITE", call_id, from, to);
+    message.start_line = "SIP/2.0 " + status;
+    return message;
+}
+
+sip_message with_sdp(sip_message message, const std::string &host, uint16_t port, bool image_t38)
+{
+    message.content_type = "application/sdp";
+    message.body = sdp_body(host, port, image_t38);
+    return message;
+}
+
+bytes_t rtp_from(const std::string &host, uint16_t port, uint16_t seq, uint32_t ssrc,
+                 const frame_options &options, size_t payload_size)
+{
+    return udp_frame(host, port, "198.51.100.99", 7010,
+                     rtp_packet(0, seq, seq * 160u, ssrc, payload_size), options);
+}

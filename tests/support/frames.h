@@ -1,5 +1,5 @@
 // Builders of captured frames for tests: link headers, IPv4/IPv6, UDP, SIP
-// text with SDP, RTP and RTCP payloads.
+// text with SDP, SIP frames, RTP and RTCP payloads.
 #pragma once
 
 #include <cstdint>
@@ -49,3 +49,29 @@ std::string sip_text(const sip_message &message);
 
 // An SDP body with "c=IN IP4 addr" and an audio (or image) line on port.
 std::string sdp_body(const std::string &addr, uint16_t port, bool image_t38 = false);
+
+// The two SIP hosts of the tests: a SIP frame goes from the caller's port
+// 5060 to the callee's unless other addresses are given.
+inline constexpr const char *caller_host = "192.0.2.10";
+inline constexpr const char *callee_host = "192.0.2.20";
+
+// A SIP message over UDP from port 5060 of src_ip to port 5060 of dst_ip.
+bytes_t sip_frame(const sip_message &message, const frame_options &options = {},
+                  const std::string &src_ip = caller_host, const std::string &dst_ip = callee_host);
+
+// A request of the given method from the From number to the To number.
+sip_message sip_request(const std::string &method, const std::string &call_id,
+                        const std::string &from = "1001", const std::string &to = "2002");
+
+// A response ("200 OK") within the call.
+sip_message sip_response(const std::string &status, const std::string &call_id,
+                         const std::string &from = "1001", const std::string &to = "2002");
+
+// The message with an SDP body announcing host:port (audio, or T.38 image).
+sip_message with_sdp(sip_message message, const std::string &host, uint16_t port,
+                     bool image_t38 = false);
+
+// An RTP packet sent from the media endpoint host:port to a port that is not
+// any call's endpoint, so only the source can match.
+bytes_t rtp_from(const std::string &host, uint16_t port, uint16_t seq, uint32_t ssrc = 0x1234,
+                 const frame_options &options = {}, size_t payload_size = 160);

@@ -1,6 +1,12 @@
 #include "support/pcap_files.h"
 
+#include "support/run_program.h"
+
 #include <pcap/pcap.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 bool write_pcap(const std::string &path, int link_type, const std::vector<pcap_record> &records,
                 int snaplen)
@@ -73,4 +79,35 @@ pcap_record record_at(int64_t sec, const bytes_t &bytes, int64_t usec)
     record.wire_length = static_cast<uint32_t>(bytes.size());
     record.bytes = bytes;
     return record;
+}
+
+void sort_by_time(std::vector<pcap_record> &records)
+{
+    std::stable_sort(records.begin(), records.end(), [](const pcap_record &a, const pcap_record &b) {
+        return a.ts_sec != b.ts_sec ? a.ts_sec < b.ts_sec : a.ts_usec < b.ts_usec;
+    });
+}
+
+pcap_pieces pcap_file_pieces(int link_type, const std::vector<pcap_record> &records, int snaplen)
+{
+    pcap_pieces pieces;
+    temp_dir dir;
+    if (!write_pcap(dir / "pieces.pcap", link_type, records, snaplen))
+        return pieces;
+    std::ifstream in(dir / "pieces.pcap", std::ios::binary);
+    bytes_t all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t file_header = 24, record_header = 16;
+    if (all.size() < file_header)
+        return pieces;
+    pieces.header.assign(all.begin(), all.begin() + file_header);
+    size_t at = file_header;
+    for (const pcap_record &record : records) {
+        const size_t length = record_header + record.bytes.size();
+        if (at + length > all.size())
+            break;
+        pieces.records.emplace_back(all.begin() + static_cast<long>(at),
+                                    all.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    return pieces;
 }

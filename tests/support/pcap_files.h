@@ -28,3 +28,16 @@ pcap_contents read_pcap(const std::string &path);
 
 // A record at time sec.usec whose wire length equals its captured length.
 pcap_record record_at(int64_t sec, const bytes_t &bytes, int64_t usec = 0);
+
+// Records in time order; records of equal time keep their order.
+void sort_by_time(std::vector<pcap_record> &records);
+
+// The bytes of a capture file as libpcap writes it, cut into its file
+// header and its records (each record's header and captured bytes).
+struct pcap_pieces {
+    bytes_t header;
+    std::vector<bytes_t> records;
+};
+
+pcap_pieces pcap_file_pieces(int link_type, const std::vector<pcap_record> &records,
+                             int snaplen = 65535);

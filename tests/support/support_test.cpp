@@ -96,10 +96,11 @@ TEST_P(frame_layout, fields_at_their_offsets_and_through_a_pcap_file)
     size_t addr_length = v4 ? 4 : 16;
     size_t src_at = c.ip + (v4 ? 12 : 8);
     size_t dst_at = src_at + addr_length;
-    EXPECT_EQ(bytes_t(f.begin() + src_at, f.begin() + src_at + addr_length),
-              bytes_t(src, src + addr_length));
-    EXPECT_EQ(bytes_t(f.begin() + dst_at, f.begin() + dst_at + addr_length),
-              bytes_t(dst, dst + addr_length));
+    const auto at = [&f](size_t offset) { return f.begin() + static_cast<std::ptrdiff_t>(offset); };
+    EXPECT_EQ(bytes_t(at(src_at), at(src_at + addr_length)),
+              bytes_t(src, src + static_cast<std::ptrdiff_t>(addr_length)));
+    EXPECT_EQ(bytes_t(at(dst_at), at(dst_at + addr_length)),
+              bytes_t(dst, dst + static_cast<std::ptrdiff_t>(addr_length)));
     if (v4) {
         EXPECT_EQ(f[c.ip], 0x45);
         EXPECT_EQ(be16(f, c.ip + 2), 20 + 8 + payload.size());
@@ -116,9 +117,10 @@ TEST_P(frame_layout, fields_at_their_offsets_and_through_a_pcap_file)
     EXPECT_EQ(be16(f, udp), 40000u);
     EXPECT_EQ(be16(f, udp + 2), 5060u);
     EXPECT_EQ(be16(f, udp + 4), 8 + payload.size());
-    uint32_t pseudo = ones_sum(0, f.data() + src_at, 2 * addr_length) + 17 + 8 + payload.size();
+    uint32_t pseudo = ones_sum(0, f.data() + src_at, 2 * addr_length) + 17 + 8 +
+                      static_cast<uint32_t>(payload.size());
     EXPECT_EQ(ones_sum(pseudo, f.data() + udp, 8 + payload.size()), 0xffffu) << "UDP checksum";
-    EXPECT_EQ(bytes_t(f.begin() + udp + 8, f.end()), payload);
+    EXPECT_EQ(bytes_t(at(udp + 8), f.end()), payload);
 
     temp_dir dir;
     ASSERT_TRUE(write_pcap(dir / "f.pcap", dlt_of(c.options.link), {record_at(1, f)}));
@@ -130,8 +132,8 @@ TEST_P(frame_layout, fields_at_their_offsets_and_through_a_pcap_file)
 }
 
 INSTANTIATE_TEST_SUITE_P(links, frame_layout, testing::ValuesIn(layout_cases),
-                         [](const testing::TestParamInfo<layout_case> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<layout_case> &case_info) {
+                             return std::string(case_info.param.name);
                          });
 
 TEST(frames, pad_to_60_fills_with_zeros_and_keeps_the_ip_lengths)
@@ -272,7 +274,7 @@ TEST(pcap_files, reading_reports_missing_and_truncated_files)
     bytes_t f = udp_frame("192.0.2.1", 5060, "192.0.2.2", 5060, to_bytes("OPTIONS"));
     ASSERT_TRUE(write_pcap(dir / "t.pcap", 1, {record_at(1, f), record_at(2, f)}));
     // Cut the second record in the middle of its bytes.
-    ASSERT_EQ(truncate((dir / "t.pcap").c_str(), 24 + 2 * 16 + f.size() + 10), 0);
+    ASSERT_EQ(truncate((dir / "t.pcap").c_str(), static_cast<off_t>(24 + 2 * 16 + f.size() + 10)), 0);
     pcap_contents cut = read_pcap(dir / "t.pcap");
     EXPECT_FALSE(cut.ok);
     EXPECT_FALSE(cut.error.empty());

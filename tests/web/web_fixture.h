@@ -5,7 +5,9 @@
 
 #include "support/pcap_files.h"
 #include "support/run_program.h"
-#include "support/spool_runs.h"
+#include "support/checks.h"
+#include "support/frames.h"
+#include "support/runs.h"
 #include "web/call_index.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,9 @@
-#include "support/call_capture.h"
+#include "support/calls.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr uint16_t sip_port = 5060;
 constexpr int64_t step_usec = 20'000;
 
 struct clock_at {
@@ -17,13 +16,6 @@ struct clock_at {
         return {sec + total / 1'000'000, total % 1'000'000};
     }
 };
-
-bytes_t sip_frame(const test_call &call, bool from_caller, const sip_message &message)
-{
-    const std::string &src = from_caller ? call.caller_ip : call.callee_ip;
-    const std::string &dst = from_caller ? call.callee_ip : call.caller_ip;
-    return udp_frame(src, sip_port, dst, sip_port, to_bytes(sip_text(message)));
-}
 
 sip_message message_of(const test_call &call, const std::string &start_line,
                        const std::string &cseq)
@@ -59,19 +51,19 @@ std::vector<pcap_record> call_records(const test_call &call, int64_t start_sec)
     sip_message invite = message_of(call, "INVITE " + request_uri + " SIP/2.0", "1 INVITE");
     invite.content_type = "application/sdp";
     invite.body = sdp_body(call.caller_ip, call.caller_media_port, call.t38);
-    out.push_back(now.record(sip_frame(call, true, invite)));
+    out.push_back(now.record(sip_frame(invite, {}, call.caller_ip, call.callee_ip)));
 
     now = now.after(10'000);
-    out.push_back(now.record(sip_frame(call, false, message_of(call, "SIP/2.0 100 Trying", "1 INVITE"))));
+    out.push_back(now.record(sip_frame(message_of(call, "SIP/2.0 100 Trying", "1 INVITE"), {}, call.callee_ip, call.caller_ip)));
 
     now = now.after(500'000);
     sip_message ok = message_of(call, "SIP/2.0 200 OK", "1 INVITE");
     ok.content_type = "application/sdp";
     ok.body = sdp_body(call.callee_ip, call.callee_media_port, call.t38);
-    out.push_back(now.record(sip_frame(call, false, ok)));
+    out.push_back(now.record(sip_frame(ok, {}, call.callee_ip, call.caller_ip)));
 
     now = now.after(10'000);
-    out.push_back(now.record(sip_frame(call, true, message_of(call, "ACK " + request_uri + " SIP/2.0", "1 ACK"))));
+    out.push_back(now.record(sip_frame(message_of(call, "ACK " + request_uri + " SIP/2.0", "1 ACK"), {}, call.caller_ip, call.callee_ip)));
 
     const uint32_t caller_ssrc = 0x11110000u + call.caller_media_port;
     const uint32_t callee_ssrc = 0x22220000u + call.callee_media_port;
@@ -114,9 +106,9 @@ std::vector<pcap_record> call_records(const test_call &call, int64_t start_sec)
     }
 
     now = now.after(200'000);
-    out.push_back(now.record(sip_frame(call, true, message_of(call, "BYE " + request_uri + " SIP/2.0", "2 BYE"))));
+    out.push_back(now.record(sip_frame(message_of(call, "BYE " + request_uri + " SIP/2.0", "2 BYE"), {}, call.caller_ip, call.callee_ip)));
     now = now.after(10'000);
-    out.push_back(now.record(sip_frame(call, false, message_of(call, "SIP/2.0 200 OK", "2 BYE"))));
+    out.push_back(now.record(sip_frame(message_of(call, "SIP/2.0 200 OK", "2 BYE"), {}, call.callee_ip, call.caller_ip)));
     return out;
 }
 
@@ -139,8 +131,6 @@ std::vector<pcap_record> merge_records(std::vector<std::vector<pcap_record>> par
     std::vector<pcap_record> out;
     for (std::vector<pcap_record> &part : parts)
         out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    std::stable_sort(out.begin(), out.end(), [](const pcap_record &a, const pcap_record &b) {
-        return a.ts_sec != b.ts_sec ? a.ts_sec < b.ts_sec : a.ts_usec < b.ts_usec;
-    });
+    sort_by_time(out);
     return out;
 }
