@@ -267,6 +267,14 @@ if [ "$do_live" = 1 ]; then
   fi
 fi
 
+# SIP over TCP against UDP, and an INVITE flood beside real calls (bench/extended_sip.sh).
+extsip_out=$results/extended_sip.txt
+if [ "$have_callhaven" = 1 ]; then
+  echo "extended SIP ..." >&2
+  CALLHAVEN_BIN=$callhaven "$top/bench/extended_sip.sh" --no-build -b "$build" -w "$work/extsip" \
+    -n "$runs" > "$extsip_out" || echo "bench/extended_sip.sh failed" > "$extsip_out"
+fi
+
 # ---- the table --------------------------------------------------------------
 
 alloc_total() { if [ -s "$1" ]; then awk '{print $3}' "$1" | tail -1; fi; }
@@ -367,6 +375,10 @@ if [ ${#hep_lines[@]} -gt 0 ]; then
   echo
   echo "HEP export (--hep, UDP to a sink on 127.0.0.1 that reads and discards):"
   for l in "${hep_lines[@]}"; do echo "  $l"; done
+fi
+if [ -s "${extsip_out:-}" ]; then
+  echo
+  cat "$extsip_out"
 fi
 if [ -s "$live_out" ]; then
   echo
