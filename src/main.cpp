@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -38,6 +39,7 @@ int main(int argc, char **argv)
         return end_with(exporting);
     if (step_outcome prepared = prepare_process(settings); !prepared.proceed)
         return end_with(prepared);
+    std::unique_ptr<spool_keeper> spool = start_spool_keeper(settings);
     capture_state state;
     if (step_outcome opened = open_capture(settings, state); !opened.proceed)
         return end_with(opened);
@@ -48,6 +50,7 @@ int main(int argc, char **argv)
         hep->start(); // after the fork: the sending thread is this process's
         rec.attach_hep(hep.get());
     }
+    rec.keep_spool(std::move(spool));
     const int status = run_capture_loop(settings, state, rec);
     std::fflush(stdout);
     if (hep) {

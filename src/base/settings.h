@@ -59,6 +59,11 @@ struct capture_settings {
     uint32_t opt_hep_id = 0;         // --hep-id: the capture agent ID
     std::string opt_hep_password;    // --hep-password: the auth key
     const char *opt_hep_password_file = nullptr; // --hep-password-file, read at start-up
+    // --spool-limit (a size, a share of the file system, or both) and
+    // --keep-days; 0: no such limit, and nothing is ever removed.
+    uint64_t opt_spool_limit_bytes = 0;
+    uint32_t opt_spool_limit_percent = 0;
+    uint32_t opt_keep_days = 0;
     std::string capture_filter = default_capture_filter;
     // True when the filter words came from the command line (never replaced).
     bool capture_filter_given = false;
