@@ -34,6 +34,7 @@ inline constexpr int32_t max_idle_timeout = 86400;
 // HEP export: at most this many collectors, and auth keys this long.
 inline constexpr size_t max_hep_collectors = 16;
 inline constexpr size_t max_hep_password = 1024;
+inline constexpr const char *default_index_name = "calls.sqlite";
 
 struct capture_settings {
     const char *opt_interface = nullptr;
@@ -59,6 +60,10 @@ struct capture_settings {
     uint32_t opt_hep_id = 0;         // --hep-id: the capture agent ID
     std::string opt_hep_password;    // --hep-password: the auth key
     const char *opt_hep_password_file = nullptr; // --hep-password-file, read at start-up
+    // --index[=PATH]: the call index, at PATH (made absolute when given) or
+    // at default_index_name in the spool directory.
+    bool opt_index = false;
+    std::string opt_index_path;
     // --spool-limit (a size, a share of the file system, or both) and
     // --keep-days; 0: no such limit, and nothing is ever removed.
     uint64_t opt_spool_limit_bytes = 0;

@@ -12,6 +12,7 @@
 #include <getopt.h>
 #include <algorithm>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +52,7 @@ enum long_option_code : int {
     long_hep_id,
     long_hep_password,
     long_hep_password_file,
+    long_index,
     long_spool_limit,
     long_keep_days,
 };
@@ -78,6 +80,8 @@ constexpr long_option_row long_option_rows[] = {
     {"hep-password", required_argument, long_hep_password, "TEXT", "HEP auth key."},
     {"hep-password-file", required_argument, long_hep_password_file, "PATH",
      "Read the HEP auth key from the first line of PATH."},
+    {"index", optional_argument, long_index, "PATH",
+     "Index the recorded calls in SQLite (default calls.sqlite in the spool directory)."},
     {"spool-limit", required_argument, long_spool_limit, "SIZE|N%",
      "Keep the call files under SIZE or N % of the disk."},
     {"keep-days", required_argument, long_keep_days, "N",
@@ -102,7 +106,9 @@ getopt_long_table make_getopt_long_table()
 std::string option_label(const long_option_row &row)
 {
     std::string label = std::string("--") + row.name;
-    if (row.argument)
+    if (row.argument && row.has_arg == optional_argument)
+        label += std::string("[=") + row.argument + "]";
+    else if (row.argument)
         label += std::string("=") + row.argument;
     return label;
 }
@@ -120,6 +126,18 @@ std::string help_text()
         text += " " + label + std::string(width + 2 - label.size(), ' ') + row.help + "\n";
     }
     return text;
+}
+
+// A path made absolute against the working directory at start-up (the
+// spool directory becomes the working directory later).
+std::string absolute_path(const char *path)
+{
+    if (path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
 }
 
 // A whole decimal number from low to high: digits only, nothing around them.
@@ -330,6 +348,15 @@ parsed_command_line parse_command_line(int argc, char **argv)
             settings.opt_hep_password_file = optarg;
             password_options += 2;
             hep_option_seen = "--hep-password-file";
+            break;
+        case long_index:
+            settings.opt_index = true;
+            settings.opt_index_path.clear();
+            if (optarg && !*optarg)
+                return fail("Invalid option '--index='. Argument should be the path of the index.\n",
+                            message_stream::standard_error);
+            if (optarg)
+                settings.opt_index_path = absolute_path(optarg);
             break;
         case long_spool_limit: {
             uint32_t percent = 0;
