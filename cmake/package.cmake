@@ -24,7 +24,11 @@ call (SIP, RTP, RTCP, RTP telephone events, T.38 UDPTL) into one pcap file
 per call, in a day and hour tree under /var/spool/callhaven.
 .
 The systemd template unit callhaven@.service runs one recorder per
-interface: systemctl enable --now callhaven@eth0")
+interface: systemctl enable --now callhaven@eth0
+.
+callhaven-web serves the calls of the call index, read-only, as web pages
+(search, SIP ladder, stream plots, downloads) on 127.0.0.1:8060; its unit
+callhaven-web.service is not enabled by the package.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

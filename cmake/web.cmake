@@ -22,6 +22,47 @@ target_link_libraries(callhaven-web PRIVATE callhaven_web)
 if(TARGET callhaven_tests)
   target_link_libraries(callhaven_tests PRIVATE callhaven_web)
   target_compile_definitions(callhaven_tests PRIVATE
-    CALLHAVEN_WEB_BIN="$<TARGET_FILE:callhaven-web>")
+    CALLHAVEN_WEB_BIN="$<TARGET_FILE:callhaven-web>"
+    CALLHAVEN_WEB_SHOTS="${CMAKE_BINARY_DIR}/web-screenshots")
   add_dependencies(callhaven_tests callhaven-web)
 endif()
+
+# Installed beside callhaven (component "callhaven", so the Debian package
+# has it too): the program, its manual, and its unit (not enabled).
+install(TARGETS callhaven-web RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT callhaven)
+set(callhaven_web_man_source ${CMAKE_SOURCE_DIR}/doc/callhaven-web.1)
+if(CALLHAVEN_GZIP)
+  set(callhaven_web_man_page ${CMAKE_BINARY_DIR}/doc/callhaven-web.1.gz)
+  add_custom_command(OUTPUT ${callhaven_web_man_page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip
+            ${CALLHAVEN_GZIP} ${callhaven_web_man_source} ${callhaven_web_man_page}
+    DEPENDS ${callhaven_web_man_source}
+    COMMENT "Compressing the manual page of callhaven-web"
+    VERBATIM)
+  add_custom_target(callhaven_web_manual ALL DEPENDS ${callhaven_web_man_page})
+else()
+  set(callhaven_web_man_page ${callhaven_web_man_source})
+endif()
+install(FILES ${callhaven_web_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT callhaven)
+
+install(CODE "set(callhaven_web_unit_template [[${CMAKE_SOURCE_DIR}/packaging/callhaven-web.service.in]])
+set(callhaven_web_stage_dir [[${CMAKE_BINARY_DIR}/packaging]])
+set(callhaven_web_sbindir [[${CMAKE_INSTALL_SBINDIR}]])
+set(callhaven_web_unit_dir [[${CALLHAVEN_SYSTEMD_UNIT_DIR}]])" COMPONENT callhaven)
+install(CODE [[
+if(NOT IS_ABSOLUTE "${callhaven_web_sbindir}")
+  set(callhaven_web_sbindir "${CMAKE_INSTALL_PREFIX}/${callhaven_web_sbindir}")
+endif()
+if(NOT IS_ABSOLUTE "${callhaven_web_unit_dir}")
+  set(callhaven_web_unit_dir "${CMAKE_INSTALL_PREFIX}/${callhaven_web_unit_dir}")
+endif()
+set(CALLHAVEN_WEB_PATH "${callhaven_web_sbindir}/callhaven-web")
+string(MD5 callhaven_web_destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}|web")
+set(callhaven_web_staged "${callhaven_web_stage_dir}/${callhaven_web_destination}/callhaven-web.service")
+configure_file("${callhaven_web_unit_template}" "${callhaven_web_staged}" @ONLY)
+file(INSTALL DESTINATION "${callhaven_web_unit_dir}" TYPE FILE
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  FILES "${callhaven_web_staged}")
+file(REMOVE_RECURSE "${callhaven_web_stage_dir}/${callhaven_web_destination}")
+]] COMPONENT callhaven)

@@ -358,6 +358,66 @@ extended_decoder::extended_decoder(int link_type, const fragment_limits &limits)
 
 namespace {
 
+// The common case without the walk: an IPv4 header without options, not a
+// fragment, right behind the link-layer header, carrying UDP on no tunnel
+// port. Fills in what the walk would; anything else is left to the walk.
+bool plain_ipv4_udp(int link_type, byte_view frame, extended_packet &out)
+{
+    size_t ip = 0;
+    switch (link_type) {
+    case link_ethernet:
+        if (be16_at(frame, 12) != ethertype_ipv4)
+            return false;
+        ip = 14;
+        break;
+    case link_linux_sll:
+        if (be16_at(frame, 14) != ethertype_ipv4)
+            return false;
+        ip = 16;
+        break;
+    case link_linux_sll2:
+        if (be16_at(frame, 0) != ethertype_ipv4)
+            return false;
+        ip = 20;
+        break;
+    case link_raw:
+    case link_raw_openbsd:
+    case link_raw_linktype:
+    case link_raw_ipv4:
+        break;
+    default:
+        return false;
+    }
+    if (!view_has(frame, ip, 28))
+        return false;
+    const uint8_t *p = frame.data + ip;
+    // Version 4 and 5 header words, UDP, neither more fragments nor an offset.
+    if (p[0] != 0x45 || p[9] != protocol_udp || (p[6] & 0x3f) != 0 || p[7] != 0)
+        return false;
+    const uint16_t total = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    if (total < 28)
+        return false;
+    const uint64_t declared = total - 20u;
+    const byte_view v = slice(frame, ip + 20, declared);
+    const uint16_t src_port = be16_at(v, 0);
+    const uint16_t dst_port = be16_at(v, 2);
+    if (dst_port == vxlan_port || src_port == gtp_user_port || dst_port == gtp_user_port)
+        return false;
+    const uint16_t udp_length = be16_at(v, 4);
+    const uint64_t datagram = udp_length >= 8 && udp_length <= declared ? udp_length : declared;
+    out.protocol = protocol_udp;
+    out.ip_version = 4;
+    out.src_address = byte_view{p + 12, 4};
+    out.dst_address = byte_view{p + 16, 4};
+    std::memcpy(&out.src_key, p + 12, 4);   // as hsaddr and hdaddr take them
+    std::memcpy(&out.dst_key, p + 16, 4);
+    out.src_port = src_port;
+    out.dst_port = dst_port;
+    out.payload = slice(v, 8, datagram - 8);
+    out.payload_length = static_cast<int64_t>(datagram - 8);
+    return true;
+}
+
 // The first step behind the link-layer header.
 bool start_walk(int link_type, byte_view frame, walk &w, decode_status *stop)
 {
@@ -443,6 +503,8 @@ decode_status extended_decoder::decode(const pcap_pkthdr *header, const uint8_t 
     out.header = header;
     out.bytes = bytes;
     const byte_view frame{bytes, header->caplen};
+    if (plain_ipv4_udp(link_type_, frame, out))
+        return decode_status::packet;
     decode_status stop = decode_status::malformed;
     walk w;
     if (!start_walk(link_type_, frame, w, &stop))

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 constexpr const char *call_columns =
@@ -106,10 +109,13 @@ struct statement {
     ~statement() { sqlite3_finalize(s); }
 };
 
-// A number condition on one column: exact (text ending in "$") or a prefix range.
-void number_condition(const std::string &column, const std::string &text, built_query &q,
-                      std::string &clause)
+// A number condition on one column: exact (text ending in "$") or a prefix
+// range. A "+" before the column keeps SQLite from answering it by the
+// column's index.
+void number_condition(const std::string &name, const std::string &text, built_query &q,
+                      std::string &clause, bool walk_by_time)
 {
+    const std::string column = walk_by_time ? "+" + name : name;
     if (!text.empty() && text.back() == '$') {
         q.text_values.push_back(text.substr(0, text.size() - 1));
         clause = column + " = ?" + std::to_string(q.text_values.size());
@@ -136,24 +142,24 @@ std::optional<std::string> prefix_upper_bound(const std::string &prefix)
     return upper;
 }
 
-built_query build_call_search(const call_query &query)
+built_query build_call_search(const call_query &query, bool walk_by_time)
 {
     built_query q;
     std::vector<std::string> conditions;
     if (!query.number.empty()) {
         // Two ranges joined by OR: SQLite answers each from its own index.
         std::string on_from, on_to;
-        number_condition("from_number", query.number, q, on_from);
-        number_condition("to_number", query.number, q, on_to);
+        number_condition("from_number", query.number, q, on_from, walk_by_time);
+        number_condition("to_number", query.number, q, on_to, walk_by_time);
         conditions.push_back("((" + on_from + ") OR (" + on_to + "))");
     }
     std::string clause;
     if (!query.from.empty()) {
-        number_condition("from_number", query.from, q, clause);
+        number_condition("from_number", query.from, q, clause, walk_by_time);
         conditions.push_back(clause);
     }
     if (!query.to.empty()) {
-        number_condition("to_number", query.to, q, clause);
+        number_condition("to_number", query.to, q, clause, walk_by_time);
         conditions.push_back(clause);
     }
     size_t next = q.text_values.size();
@@ -225,9 +231,48 @@ std::string call_index::spool_dir()
     return text_at(st.s, 0);
 }
 
-bool call_index::search(const call_query &query, search_page &page)
+int64_t call_index::count_up_to(const std::string &column, const std::string &text, int64_t limit)
 {
-    const built_query q = build_call_search(query);
+    built_query q;
+    std::string clause;
+    number_condition(column, text, q, clause, false);
+    const std::string sql = "SELECT count(*) FROM (SELECT 1 FROM calls WHERE " + clause +
+                            " LIMIT " + std::to_string(limit) + ")";
+    statement st;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK)
+        return 0;
+    int n = 0;
+    for (const std::string &value : q.text_values)
+        sqlite3_bind_text(st.s, ++n, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return sqlite3_step(st.s) == SQLITE_ROW ? sqlite3_column_int64(st.s, 0) : 0;
+}
+
+namespace {
+
+// SQLite asks this every few thousand steps of a statement; a non-zero
+// answer interrupts it.
+int past_deadline(void *deadline)
+{
+    return std::chrono::steady_clock::now() >
+           *static_cast<const std::chrono::steady_clock::time_point *>(deadline);
+}
+
+} // namespace
+
+bool call_index::search(const call_query &query, search_page &page, int64_t limit_ms)
+{
+    // Numbers that few calls have: their index ranges, then the newest of
+    // those. Numbers that many calls share (a short prefix, a busy line): the
+    // calls newest first until a page is full, which stops early.
+    int64_t matches = 0;
+    if (!query.number.empty())
+        matches = count_up_to("from_number", query.number, many_matches) +
+                  count_up_to("to_number", query.number, many_matches);
+    if (!query.from.empty())
+        matches = std::max(matches, count_up_to("from_number", query.from, many_matches));
+    if (!query.to.empty())
+        matches = std::max(matches, count_up_to("to_number", query.to, many_matches));
+    const built_query q = build_call_search(query, matches >= many_matches);
     statement st;
     if (sqlite3_prepare_v2(db_, q.sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) {
         error_ = sqlite3_errmsg(db_);
@@ -242,6 +287,8 @@ bool call_index::search(const call_query &query, search_page &page)
     if (size > max_page_size)
         size = max_page_size;
     page = search_page{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    sqlite3_progress_handler(db_, 2000, past_deadline, const_cast<void *>(static_cast<const void *>(&deadline)));
     int step;
     while ((step = sqlite3_step(st.s)) == SQLITE_ROW) {
         if (static_cast<int64_t>(page.calls.size()) == size) {
@@ -249,6 +296,12 @@ bool call_index::search(const call_query &query, search_page &page)
             break;
         }
         page.calls.push_back(read_call(st.s));
+    }
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    if (step == SQLITE_INTERRUPT) {
+        page.cut_short = true;
+        page.more = true;
+        return true;
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
         error_ = sqlite3_errmsg(db_);

@@ -68,7 +68,12 @@ inline constexpr int64_t max_page_size = 500;
 struct search_page {
     std::vector<call_row> calls;  // newest first
     bool more = false;            // a further page exists
+    bool cut_short = false;       // the time limit ended the search: these are the
+                                  // newest matches found until then
 };
+
+// How long a search may take before it ends with what it found.
+inline constexpr int64_t default_search_limit_ms = 80;
 
 class call_index {
 public:
@@ -85,12 +90,17 @@ public:
     // The spool directory the index records (empty when none).
     std::string spool_dir();
 
-    // false (with error()) when the database fails while reading.
-    bool search(const call_query &query, search_page &page);
+    // false (with error()) when the database fails while reading. A search
+    // that runs longer than limit_ms ends with the calls found so far.
+    bool search(const call_query &query, search_page &page,
+                int64_t limit_ms = default_search_limit_ms);
     bool find_call(int64_t id, std::optional<call_row> &row);
     bool streams_of(int64_t call, std::vector<stream_row> &rows);
 
 private:
+    // The calls with the number (exact or prefix) in column, counted up to limit.
+    int64_t count_up_to(const std::string &column, const std::string &text, int64_t limit);
+
     sqlite3 *db_ = nullptr;
     std::string error_;
 };
@@ -101,7 +111,12 @@ struct built_query {
     std::vector<std::string> text_values;   // bound first, in order: ?1, ?2, ...
     std::vector<int64_t> integer_values;    // bound after the texts
 };
-built_query build_call_search(const call_query &query);
+// With walk_by_time, the number conditions are kept off their indexes, so
+// that SQLite walks the calls newest first (and stops at a full page).
+built_query build_call_search(const call_query &query, bool walk_by_time);
+
+// From this many calls with a number on, a search walks the calls by time.
+inline constexpr int64_t many_matches = 1000;
 
 // The smallest text greater than every text that starts with prefix, or
 // nullopt when there is none (empty prefix, or only 0xFF bytes).

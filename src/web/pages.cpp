@@ -490,14 +490,19 @@ page_response list_page(const web_context &context, const query_values &values)
     call_index index;
     std::string error;
     search_page page;
-    if (!open_index(context, index, error) || !index.search(q, page)) {
+    if (!open_index(context, index, error) || !index.search(q, page, context.search_limit_ms)) {
         if (error.empty())
             error = "the search failed: " + index.error();
         body += "<p class=\"error\">" + html_escape(error) + "</p>";
         return html_response(500, "Recorded calls", body);
     }
+    if (page.cut_short)
+        body += "<p class=\"note\">The search stopped after " +
+                std::to_string(context.search_limit_ms) +
+                " ms: these are the newest calls it found. A time range (since, until) lets it "
+                "search further back.</p>";
     if (page.calls.empty()) {
-        body += "<p class=\"note\">No call matches.</p>";
+        body += page.cut_short ? "" : "<p class=\"note\">No call matches.</p>";
     } else {
         body += "<div class=\"scroll\"><table class=\"calls\"><thead><tr><th>start</th>"
                 "<th>duration</th><th>from</th><th>to</th><th>status</th><th>worst MOS</th>"
@@ -662,13 +667,13 @@ page_response api_calls(const web_context &context, const query_values &values)
     call_index index;
     std::string error;
     search_page page;
-    if (!open_index(context, index, error) || !index.search(q, page))
+    if (!open_index(context, index, error) || !index.search(q, page, context.search_limit_ms))
         return json_error(500, error.empty() ? index.error() : error);
     std::string body = "{\"calls\":[";
     for (size_t i = 0; i < page.calls.size(); ++i)
         body += (i ? "," : "") + call_json(page.calls[i]);
     body += "]," + jint("page", q.page) + "," + jint("page_size", q.page_size) + "," +
-            jbool("more", page.more) + "}";
+            jbool("more", page.more) + "," + jbool("complete", !page.cut_short) + "}";
     return json_response(200, body);
 }
 

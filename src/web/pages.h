@@ -11,6 +11,7 @@
 struct web_context {
     std::string index_path;
     std::string spool_dir;
+    int64_t search_limit_ms = 80;  // how long one search may take
 };
 
 using query_values = std::multimap<std::string, std::string>;

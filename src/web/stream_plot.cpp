@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double width = 720, height = 170;
+constexpr double width = 520, height = 170;
 constexpr double left = 58, right = 14, top = 26, bottom = 30;
 
 struct point {

@@ -6,6 +6,7 @@
 #include "web/web_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@ int main(int argc, char **argv)
     const web_settings &settings = parsed.settings;
 
     web_context context;
+    context.search_limit_ms = settings.search_limit_ms;
     context.index_path = settings.index_path.empty()
                              ? settings.spool_dir + "/" + web_default_index_name
                              : settings.index_path;
@@ -94,18 +96,23 @@ int main(int argc, char **argv)
         int signal_number = 0;
         if (sigwait(&stop_signals, &signal_number) == 0 && !ended)
             stopped_by = signal_number;
-        server.stop();
+        // A stop asked before the server runs its loop is lost: ask until
+        // the loop has ended.
+        while (!ended) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     const bool served = server.serve();
-    if (!stopped_by) {
-        // The server ended on its own: wake the waiting thread.
-        ended = true;
+    const bool on_its_own = !stopped_by;
+    ended = true;
+    if (on_its_own) {
+        // The server ended without a signal: wake the waiting thread.
         pthread_kill(waiter.native_handle(), SIGTERM);
     }
     waiter.join();
-    if (!stopped_by)
+    if (on_its_own || !served)
         fail(2, "the server stopped: cannot accept connections");
-    (void)served;
     std::fprintf(stderr, "callhaven-web: stopped by signal %d\n", stopped_by.load());
     return 1;
 }

@@ -7,13 +7,16 @@
 const char web_usage_text[] =
     "Usage: callhaven-web [-d <spool directory> | --index <database>]\n"
     "                     [--listen <address>:<port>] [--token-file=<file>]\n"
+    "                     [--search-limit=<ms>]\n"
     " -d            Spool directory of the call files (default: the one the index\n"
     "               records, else /var/spool/callhaven).\n"
     " --index       The call index (default: calls.sqlite in the spool directory).\n"
     " --listen      Address and port to serve on (default 127.0.0.1:8060).\n"
     "               IPv6 as [::1]:8060. An address beyond loopback needs --token-file.\n"
     " --token-file  File holding the access token that every request must carry.\n"
-    "               Put a TLS reverse proxy in front when serving beyond loopback.\n";
+    "               Put a TLS reverse proxy in front when serving beyond loopback.\n"
+    " --search-limit  Milliseconds one search may take (default 80, 1 to 60000);\n"
+    "               a longer one shows the newest calls found until then.\n";
 
 bool parse_listen_address(const std::string &text, std::string &host, uint16_t &port)
 {
@@ -120,6 +123,20 @@ parse_result parse_web_command_line(int argc, char **argv)
             listen = value;
         } else if (long_option(argc, argv, i, "--token-file", value, result)) {
             s.token_file = value;
+        } else if (long_option(argc, argv, i, "--search-limit", value, result)) {
+            int64_t ms = 0;
+            bool digits = !value.empty() && value.size() <= 5;
+            for (const char c : value) {
+                digits = digits && c >= '0' && c <= '9';
+                if (digits)
+                    ms = ms * 10 + (c - '0');
+            }
+            if (!digits || ms < 1 || ms > 60000) {
+                result.outcome = parse_outcome::error;
+                result.message = "invalid --search-limit '" + value + "' (1 to 60000 ms)";
+            } else {
+                s.search_limit_ms = ms;
+            }
         } else {
             result.outcome = parse_outcome::error;
             result.message = "unknown argument '" + arg + "'";

@@ -15,6 +15,7 @@ struct web_settings {
     std::string listen_host = "127.0.0.1";  // an IPv4 or IPv6 address, without brackets
     uint16_t listen_port = 8060;
     std::string token_file;    // from --token-file
+    int64_t search_limit_ms = 80;  // from --search-limit
 };
 
 enum class parse_outcome { run, usage, version, error };

@@ -28,7 +28,9 @@ for entry in "${cases[@]}"; do
         continue
     fi
     p=$root$prefix
-    expected=("$p/sbin/callhaven" "$p/share/man/man8/callhaven.8.gz" "$p/lib/systemd/system/callhaven@.service")
+    expected=("$p/sbin/callhaven" "$p/share/man/man8/callhaven.8.gz" "$p/lib/systemd/system/callhaven@.service"
+              "$p/sbin/callhaven-web" "$p/share/man/man1/callhaven-web.1.gz"
+              "$p/lib/systemd/system/callhaven-web.service")
     have=$(cd "$root" && find . -type f | sed 's|^\.||' | sort)
     want=$(printf '%s\n' "${expected[@]}" | sed "s|^$root||" | sort)
     [ "$have" = "$want" ] || fail "$name: installed files"$'\n'"$have"$'\n'"instead of"$'\n'"$want"

@@ -42,11 +42,14 @@ for entry in \
     "-rwxr-xr-x root/root ./usr/sbin/callhaven" \
     "-rw-r--r-- root/root ./usr/share/man/man8/callhaven.8.gz" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/callhaven@.service" \
+    "-rwxr-xr-x root/root ./usr/sbin/callhaven-web" \
+    "-rw-r--r-- root/root ./usr/share/man/man1/callhaven-web.1.gz" \
+    "-rw-r--r-- root/root ./usr/lib/systemd/system/callhaven-web.service" \
     "drwxr-x--- root/root ./var/spool/callhaven/"; do
     grep -qxF -- "$entry" <<<"$listing" || fail "dpkg-deb -c lacks '$entry'"
 done
 files=$(awk '$1 !~ /^d/ {print $3}' <<<"$listing" | sort | tr '\n' ' ')
-[ "$files" = "./usr/lib/systemd/system/callhaven@.service ./usr/sbin/callhaven ./usr/share/man/man8/callhaven.8.gz " ] ||
+[ "$files" = "./usr/lib/systemd/system/callhaven-web.service ./usr/lib/systemd/system/callhaven@.service ./usr/sbin/callhaven ./usr/sbin/callhaven-web ./usr/share/man/man1/callhaven-web.1.gz ./usr/share/man/man8/callhaven.8.gz " ] ||
     fail "the package holds the files: $files"
 
 # Unpacked, the binary runs with the libraries the system has: the usage text

@@ -195,7 +195,16 @@ inline call_row row_for_file(const std::string &spool, const std::string &relati
     c.duration = double(c.last_time - c.first_time) / 1e6;
     c.final_status = 200;
     c.end_reason = "bye";
-    c.media_packets = static_cast<int64_t>(contents.records.size());
+    // SIP messages are the packets with "SIP/2.0" in them; the rest is media.
+    for (const pcap_record &r : contents.records) {
+        const std::string bytes(r.bytes.begin(), r.bytes.end());
+        if (bytes.find("SIP/2.0") != std::string::npos) {
+            ++c.sip_messages;
+        } else {
+            ++c.media_packets;
+            c.media_bytes += static_cast<int64_t>(r.bytes.size());
+        }
+    }
     return c;
 }
 

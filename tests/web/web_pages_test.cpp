@@ -216,7 +216,7 @@ TEST(WebPages, JsonApiListsCallsAndGivesOneWithItsStreams)
     EXPECT_EQ(list->status, 200);
     EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(all_matches(list->body, R"re(\{"id":([0-9]+),"file":)re").size(), 3u) << list->body;
-    EXPECT_NE(list->body.find("\"page\":1,\"page_size\":50,\"more\":false}"), std::string::npos);
+    EXPECT_NE(list->body.find("\"page\":1,\"page_size\":50,\"more\":false,\"complete\":true}"), std::string::npos);
 
     const auto paged = web.get("/api/calls?page_size=2");
     ASSERT_TRUE(paged);

@@ -154,3 +154,35 @@ TEST(WebSearch, PagesFollowEachOther)
     for (int i = 0; i < 120; ++i)
         EXPECT_EQ(seen[size_t(i)], std::to_string(120 - i));
 }
+
+TEST(WebSearch, ASearchOverItsTimeLimitEndsWithWhatItFound)
+{
+    temp_dir dir;
+    {
+        // 200,000 calls, none of them with status 603 but the oldest.
+        test_index index(dir / "calls.sqlite", dir.path);
+        index.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                   "INSERT INTO calls(file, call_id, from_number, to_number, first_time, last_time, "
+                   "duration, final_status, end_reason, sip_messages, media_packets, media_bytes) "
+                   "SELECT 'x/' || i || '.pcap', 'c' || i, '1000', '2000', " + std::to_string(base_us) +
+                   " + i * 1000000, 0, 0, CASE WHEN i = 1 THEN 603 ELSE 200 END, 'bye', 0, 0, 0 FROM n");
+    }
+    web_server_run slow({"--index", dir / "calls.sqlite", "--listen", "127.0.0.1:0", "--search-limit=1"});
+    ASSERT_TRUE(slow.started()) << slow.process().err;
+    const auto cut = slow.get("/api/calls?status=603");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_NE(cut->body.find("\"more\":true,\"complete\":false}"), std::string::npos) << cut->body;
+    const auto page = slow.get("/?status=603");
+    EXPECT_NE(page->body.find("The search stopped after 1 ms"), std::string::npos);
+    // A search its indexes answer at once is whole even so.
+    const auto quick = slow.get("/api/calls?since=" + std::to_string(base_us / 1000000 + 199990));
+    EXPECT_NE(quick->body.find("\"more\":false,\"complete\":true}"), std::string::npos) << quick->body;
+
+    web_server_run patient({"--index", dir / "calls.sqlite", "--listen", "127.0.0.1:0", "--search-limit=60000"});
+    ASSERT_TRUE(patient.started()) << patient.process().err;
+    const auto whole = patient.get("/api/calls?status=603");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(call_ids_of(whole->body), "c1");
+    EXPECT_NE(whole->body.find("\"complete\":true}"), std::string::npos);
+}
