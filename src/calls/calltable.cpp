@@ -39,6 +39,7 @@ calltable::calltable() : hash_key(fresh_key(this))
     bucket_bits = initial_bucket_bits;
     call_id_heads.assign(size_t{1} << bucket_bits, -1);
     endpoints.reset(0, bucket_bits + 2, hash_key);
+    extended_media.reset(hash_key);
 }
 
 size_t calltable::call_id_bucket(const uint8_t *call_id, uint64_t length) const
@@ -196,6 +197,7 @@ int calltable::find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc,
 void calltable::release(int index)
 {
     unlink_endpoints(index);
+    extended_media.release(index);
     unlink_call_id(index);
     std::memset(&at(index), 0, sizeof(calltable_element));
     --open_calls;

@@ -1,5 +1,7 @@
 #include "media/media_matcher.h"
 
+#include "media/extended_media.h"
+
 
 namespace {
 
@@ -19,6 +21,8 @@ bool is_telephone_event(const decoded_packet &packet, byte_view payload)
 bool match_media_packet(recorder &rec, const decoded_packet &packet)
 {
     const capture_settings &settings = rec.settings();
+    if (settings.opt_extended)
+        return match_extended_media(rec, packet);
     // The SSRC is read from the captured bytes behind the UDP header; a field
     // that was not captured counts as 0.
     const byte_view payload = packet.payload_onward();

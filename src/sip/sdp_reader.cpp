@@ -204,28 +204,6 @@ void read_attribute(byte_view value, section &s, sdp_description &out)
 
 } // namespace
 
-bool media_address::unspecified() const
-{
-    const size_t n = family == 4 ? 4 : family == 6 ? 16 : 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (bytes[i] != 0)
-            return false;
-    }
-    return true;
-}
-
-bool address_is_private(const media_address &a)
-{
-    if (a.family == 4) {
-        const uint8_t b0 = a.bytes[0], b1 = a.bytes[1];
-        return b0 == 10 || (b0 == 172 && (b1 & 0xF0) == 16) || (b0 == 192 && b1 == 168) ||
-               (b0 == 100 && (b1 & 0xC0) == 64);
-    }
-    if (a.family == 6)
-        return (a.bytes[0] & 0xFE) == 0xFC;
-    return false;
-}
-
 bool read_sdp(byte_view body, sdp_description &out)
 {
     out = sdp_description{};

@@ -9,27 +9,11 @@
 #pragma once
 
 #include "base/byte_view.h"
+#include "base/media_address.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-// An address of either family: 4 bytes (IPv4) or 16 (IPv6) in network order.
-struct media_address {
-    uint8_t family = 0; // 0: none, 4 or 6
-    uint8_t bytes[16] = {};
-
-    bool operator==(const media_address &other) const
-    {
-        const size_t n = family == 4 ? 4 : 16;
-        return family == other.family && (family == 0 || std::memcmp(bytes, other.bytes, n) == 0);
-    }
-    // 0.0.0.0 or :: (a stream put on hold, RFC 3264), or no address at all.
-    bool unspecified() const;
-};
-
-// Private ranges: RFC 1918, RFC 6598 (carrier-grade NAT), fc00::/7.
-bool address_is_private(const media_address &address);
 
 // One media line with a non-zero port.
 struct sdp_stream {
