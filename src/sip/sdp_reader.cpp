@@ -211,6 +211,8 @@ bool read_sdp(byte_view body, sdp_description &out)
     bool has_session = false;
     bool in_media = false;
     section s;
+    if (body.size == 0)
+        return false;
     // The body ends at its first NUL byte, if any.
     if (const void *nul = std::memchr(body.data, '\0', body.size))
         body.size = static_cast<size_t>(static_cast<const uint8_t *>(nul) - body.data);
