@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr unsigned runs_between_clears = 512;
+// Call files are never replaced: inputs that name the same file take the
+// next free names, up to the cap of copies; clearing before that keeps every
+// input's call recorded.
+constexpr unsigned runs_between_clears = 64;
 unsigned runs = 0;
 
 } // namespace

@@ -193,6 +193,8 @@ int create_call_file(int spool_fd, const call_file_name &name, unsigned first_co
                                                         : "another user's file");
     }
     close(hour_fd);
+    // Every name tried is taken: the report names the call's own.
+    std::memcpy(path, full, sizeof path);
     *error_number = EEXIST;
     return -1;
 }

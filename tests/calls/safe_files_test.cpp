@@ -227,3 +227,35 @@ TEST(planted_in_the_spool, links_and_foreign_files_are_left_alone)
 }
 
 } // namespace
+
+namespace {
+
+// At most 100 names for one call's file: 101 calls whose names all come out
+// the same get "", "-2" ... "-100"; the last is reported and tracked without
+// a file.
+TEST(colliding_names, at_most_100_names_for_one_file)
+{
+    std::vector<std::string> ids;
+    // Bytes that all become "_" in a name.
+    const std::string stand_ins = "/_\x7f\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0b\x0c";
+    for (char x : stand_ins)
+        for (char y : stand_ins)
+            if (ids.size() < 101)
+                ids.push_back(std::string("a") + x + "b" + y);
+    std::vector<pcap_record> input;
+    for (size_t i = 0; i < ids.size(); ++i)
+        input.push_back(record_at(t0, sip_frame(sip_request("INVITE", ids[i])),
+                                  static_cast<int64_t>(i)));
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, input);
+    EXPECT_EQ(run.result.status, 0);
+    const std::string name = hour_dir + "20140705-090000-1001-2002-a_b_";
+    EXPECT_EQ(run.result.err, "Can't open call file '" + name + ".pcap': File exists\n");
+    ASSERT_EQ(run.files.size(), 100u);
+    for (unsigned copy = 1; copy <= 100; ++copy) {
+        const std::string file = name + (copy == 1 ? "" : "-" + std::to_string(copy)) + ".pcap";
+        EXPECT_TRUE(call_file_holds(run, file, {input[copy - 1]})) << file;
+    }
+}
+
+} // namespace
