@@ -34,6 +34,7 @@ import sys
 import time
 
 SIP_PORT = 5060
+VXLAN_PORT = 4789
 SWAP_WINDOW_US = 2000
 
 
@@ -155,6 +156,13 @@ def decode(linktype, index, ts, data, wirelen):
     p.dst = '.'.join(str(b) for b in data[off + 16:off + 20])
     p.sport, p.dport = struct.unpack('!HH', data[off + ihl:off + ihl + 4])
     p.payload = data[off + ihl + 8:]
+    if p.dport == VXLAN_PORT and len(p.payload) >= 8 + 14 and p.payload[0] & 0x08:
+        # a VXLAN tunnel (--extended): the call's packet is the inner one,
+        # the file holds the outer frame
+        inner = decode(1, index, ts, p.payload[8:], wirelen)
+        if inner is not None:
+            inner.data = data
+        return inner
     return p
 
 
