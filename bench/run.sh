@@ -241,6 +241,14 @@ if [ "$do_live" = 1 ]; then
   fi
 fi
 
+# SIP over TCP against UDP, and an INVITE flood beside real calls (bench/extended_sip.sh).
+extsip_out=$results/extended_sip.txt
+if [ "$have_callhaven" = 1 ]; then
+  echo "extended SIP ..." >&2
+  CALLHAVEN_BIN=$callhaven "$top/bench/extended_sip.sh" --no-build -b "$build" -w "$work/extsip" \
+    -n "$runs" > "$extsip_out" || echo "bench/extended_sip.sh failed" > "$extsip_out"
+fi
+
 # ---- the table --------------------------------------------------------------
 
 alloc_total() { if [ -s "$1" ]; then awk '{print $3}' "$1" | tail -1; fi; }
@@ -323,6 +331,10 @@ echo "columns: packets/s over the whole capture, wall clock; RSS the highest of 
 echo "  no-files ns/packet: the whole capture with a spool in which no file can be created;"
 echo "  steady columns: differences between captures of the same K calls with 'short' and"
 echo "  'long' media (and with re-INVITEs), divided by the extra media packets (SIP messages)"
+if [ -s "${extsip_out:-}" ]; then
+  echo
+  cat "$extsip_out"
+fi
 if [ -s "$live_out" ]; then
   echo
   echo "live replay (bench/live.sh):"

@@ -36,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     header.len = header.caplen;
     if (source.extended) {
         extended_decoder decoder = fuzz_extended_decoder(source);
-        dispatch_extended_packet(rec, decoder, &header, data + 1);
+        tcp_limits limits;
+        limits.max_connections = 2;
+        sip_over_tcp tcp(limits);
+        dispatch_extended_packet(rec, decoder, &header, data + 1, &tcp);
+        tcp.finish(rec);
     } else {
         dispatch_packet(rec, source.link, &header, data + 1);
     }

@@ -34,8 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Under the extended rules the decoder, with its fragment pool, lives
     // for the whole input.
     std::optional<extended_decoder> decoder;
-    if (source.extended)
+    std::optional<sip_over_tcp> tcp;
+    if (source.extended) {
         decoder.emplace(fuzz_extended_decoder(source));
+        // Small bounds, so that the caps are reached.
+        tcp_limits limits;
+        limits.max_connections = 4;
+        limits.max_buffered_bytes = 4096;
+        limits.max_held_frames = 16;
+        limits.max_total_bytes = 32 * 1024;
+        tcp.emplace(limits);
+    }
 
     int64_t t = 1400000000;
     uint32_t usec = 0;
@@ -65,11 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         rec.sweep_if_due(t);
         if (decoder)
-            dispatch_extended_packet(rec, *decoder, &header, frame);
+            dispatch_extended_packet(rec, *decoder, &header, frame, &*tcp);
         else
             dispatch_packet(rec, source.link, &header, frame);
         delete[] frame;
     }
+    if (tcp)
+        tcp->finish(rec);
     rec.close_all();
 
     if (++runs % runs_between_clears == 0)

@@ -194,8 +194,44 @@ int calltable::find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc,
     return 1;
 }
 
+int calltable::add_whole(const uint8_t *call_id, uint64_t length, int64_t time)
+{
+    const int index = add(call_id, length, time);
+    if (call_id_tails.size() <= static_cast<size_t>(index))
+        call_id_tails.resize(static_cast<size_t>(index) + 1);
+    std::vector<uint8_t> &tail = call_id_tails[static_cast<size_t>(index)];
+    if (length > call_id_stored_bytes)
+        tail.assign(call_id + call_id_stored_bytes, call_id + length);
+    else
+        tail.clear();
+    return index;
+}
+
+int calltable::find_by_whole_call_id(const uint8_t *call_id, uint64_t length) const
+{
+    const uint64_t compared = stored_length(length);
+    for (int i = call_id_heads[call_id_bucket(call_id, length)]; i >= 0;
+         i = call_id_next[static_cast<size_t>(i)]) {
+        const calltable_element &element = at(i);
+        if (element.call_id_length != length ||
+            (compared != 0 && std::memcmp(element.call_id, call_id, compared) != 0))
+            continue;
+        if (length <= call_id_stored_bytes)
+            return i;
+        if (static_cast<size_t>(i) < call_id_tails.size()) {
+            const std::vector<uint8_t> &tail = call_id_tails[static_cast<size_t>(i)];
+            if (tail.size() == length - call_id_stored_bytes &&
+                std::memcmp(tail.data(), call_id + call_id_stored_bytes, tail.size()) == 0)
+                return i;
+        }
+    }
+    return -1;
+}
+
 void calltable::release(int index)
 {
+    if (static_cast<size_t>(index) < call_id_tails.size())
+        call_id_tails[static_cast<size_t>(index)].clear();
     unlink_endpoints(index);
     extended_media.release(index);
     unlink_call_id(index);

@@ -38,6 +38,17 @@ struct alignas(64) calltable_element {
     // The file this process created, so that only that file is ever removed.
     uint64_t file_device;
     uint64_t file_inode;
+    // Under the extended rules, what the signalling told of the call: the
+    // packet time of its last SIP message, of its first INVITE and of its
+    // end (when invited, ended); whether an INVITE was answered (2xx) and
+    // whether the far side answered anything at all.
+    int64_t last_sip;
+    int64_t invite_time;
+    int64_t ended_time;
+    bool invited;
+    bool ended;
+    bool answered;
+    bool far_side_responded;
     char file_path[max_call_path + 1];
 };
 static_assert(offsetof(calltable_element, last_activity) + sizeof(int64_t) <= 64,
@@ -48,6 +59,10 @@ public:
     calltable();
     int add(const uint8_t *call_id, uint64_t length, int64_t time);
     int find_by_call_id(const uint8_t *call_id, uint64_t length) const;
+    // The same with the Call-ID compared whole, however long (the extended
+    // rules): the bytes past the stored prefix are kept beside the element.
+    int add_whole(const uint8_t *call_id, uint64_t length, int64_t time);
+    int find_by_whole_call_id(const uint8_t *call_id, uint64_t length) const;
     int add_ip_port(int index, uint32_t address, uint16_t port);
     int find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc, int *index, int *slot);
     // Frees the element of a call whose file is closed: its index entries
@@ -82,6 +97,9 @@ private:
 
     siphash_key hash_key;
     std::vector<calltable_element> elements;
+    // Element index -> the Call-ID's bytes past the stored prefix (calls
+    // added whole only).
+    std::vector<std::vector<uint8_t>> call_id_tails;
     // Free element indices as a min-heap: the lowest free index is reused first.
     std::vector<int> free_indices;
     std::vector<int> call_id_heads;   // bucket -> first element index, or -1

@@ -17,13 +17,23 @@ bool number_passes(const capture_settings &settings, const char *from, const cha
 
 } // namespace
 
+bool signalling_over(const calltable_element &call, int64_t now)
+{
+    if (call.ended)
+        return saturating_sub(now, call.ended_time) >= call_linger_seconds;
+    // An INVITE that nobody answered, with no media since: Timer B.
+    return call.invited && !call.far_side_responded && call.last_activity == call.last_sip &&
+           saturating_sub(now, call.invite_time) >= call_linger_seconds;
+}
+
 bool sweep_due(int64_t t, int64_t last_sweep_time)
 {
     return static_cast<uint64_t>(t) - static_cast<uint64_t>(last_sweep_time) > 15;
 }
 
-recorder::recorder(const capture_settings &settings, call_file_template file_template)
-    : run_settings(settings), place{AT_FDCWD, {}}
+recorder::recorder(const capture_settings &settings, call_file_template file_template,
+                   const pending_limits &limits)
+    : run_settings(settings), place{AT_FDCWD, {}}, waiting_limits(limits)
 {
     // Files are made relative to the working directory, the spool
     // directory: the process holds it as it holds a descriptor, whatever
@@ -32,6 +42,9 @@ recorder::recorder(const capture_settings &settings, call_file_template file_tem
         make_pcap_file_template(dead, place.header);
         pcap_close(dead);
     }
+    if (waiting_limits.max_calls == 0)
+        waiting_limits.max_calls = 1;
+    write_tokens = waiting_limits.files_per_second;
 }
 
 recorder::~recorder()
@@ -46,6 +59,9 @@ recorder_totals recorder::totals() const
     totals.calls_tracked = table.calls_tracked();
     totals.files_created = files_created;
     totals.files_removed = files_removed;
+    totals.pending_dropped = waiting_dropped;
+    totals.pending_written = waiting_written;
+    totals.pending_unwritten = waiting_unwritten;
     return totals;
 }
 
@@ -54,12 +70,16 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
 {
     if (!number_passes(run_settings, from_number, to_number))
         return -1;
-    const int index = table.add(call_id, call_id_length, now);
+    const int index = run_settings.opt_extended ? table.add_whole(call_id, call_id_length, now)
+                                                : table.add(call_id, call_id_length, now);
     if (regexec(&run_settings.opt_method_filter, method, 0, nullptr, 0) != 0) {
         if (run_settings.opt_verbosity > 1)
             std::printf("Unknown SIP method:'%s'!\n", method);
     } else if (--nth_call_countdown == 0) {
-        open_call(index, now, from_number, to_number, call_id, call_id_length);
+        if (run_settings.opt_extended)
+            start_waiting(index, now, from_number, to_number, call_id, call_id_length);
+        else
+            open_call(index, now, from_number, to_number, call_id, call_id_length);
         nth_call_countdown = run_settings.opt_every_nth;
     } else if (run_settings.opt_verbosity > 2) {
         std::printf("Skipping %s call from %s to %s \n", method, from_number, to_number);
@@ -79,11 +99,15 @@ bool recorder::open_call(int index, int64_t now, const char *from_number, const 
 
 bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t *bytes)
 {
+    if (waiting_count && waiting_slot(index) >= 0)
+        wake(index);
     return write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
 }
 
 bool recorder::write_frames(int index, const decoded_packet &packet)
 {
+    if (waiting_count && waiting_slot(index) >= 0)
+        wake(index);
     if (!packet.fragments)
         return write_packet(index, packet.header, packet.bytes);
     bool written = true;
@@ -92,6 +116,177 @@ bool recorder::write_frames(int index, const decoded_packet &packet)
         written = write_packet(index, &frame.header, frame.bytes) && written;
     }
     return written;
+}
+
+int recorder::waiting_slot(int index) const
+{
+    return static_cast<size_t>(index) < waiting_of_call.size()
+               ? waiting_of_call[static_cast<size_t>(index)]
+               : -1;
+}
+
+bool recorder::waiting(int index) const
+{
+    return waiting_slot(index) >= 0;
+}
+
+void recorder::start_waiting(int index, int64_t now, const char *from_number,
+                             const char *to_number, const uint8_t *call_id,
+                             uint64_t call_id_length)
+{
+    if (waiting_count >= waiting_limits.max_calls)
+        drop_waiting(oldest_waiting);
+    int slot;
+    if (!free_waiting.empty()) {
+        slot = free_waiting.back();
+        free_waiting.pop_back();
+    } else {
+        slot = static_cast<int>(waiting_slots.size());
+        waiting_slots.emplace_back();
+    }
+    waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
+    w.call = index;
+    w.since = now;
+    w.from = from_number;
+    w.to = to_number;
+    w.call_id.assign(reinterpret_cast<const char *>(call_id), call_id_length);
+    w.older = newest_waiting;
+    w.newer = -1;
+    if (newest_waiting >= 0)
+        waiting_slots[static_cast<size_t>(newest_waiting)].newer = slot;
+    newest_waiting = slot;
+    if (oldest_waiting < 0)
+        oldest_waiting = slot;
+    if (waiting_of_call.size() <= static_cast<size_t>(index))
+        waiting_of_call.resize(static_cast<size_t>(index) + 1024, -1);
+    waiting_of_call[static_cast<size_t>(index)] = slot;
+    ++waiting_count;
+}
+
+void recorder::release_waiting(int slot)
+{
+    waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
+    if (w.older >= 0)
+        waiting_slots[static_cast<size_t>(w.older)].newer = w.newer;
+    else
+        oldest_waiting = w.newer;
+    if (w.newer >= 0)
+        waiting_slots[static_cast<size_t>(w.newer)].older = w.older;
+    else
+        newest_waiting = w.older;
+    waiting_of_call[static_cast<size_t>(w.call)] = -1;
+    waiting_bytes -= w.store.size() + w.frames.size() * sizeof(waiting_frame);
+    // Small buffers stay for the next call in the slot.
+    if (w.store.capacity() > 64 * 1024)
+        std::vector<uint8_t>().swap(w.store);
+    w.store.clear();
+    w.frames.clear();
+    w.call = -1;
+    w.older = w.newer = -1;
+    free_waiting.push_back(slot);
+    --waiting_count;
+}
+
+void recorder::drop_waiting(int slot)
+{
+    const int index = waiting_slots[static_cast<size_t>(slot)].call;
+    release_waiting(slot);
+    ++waiting_dropped;
+    table.release(index);
+}
+
+void recorder::wake(int index)
+{
+    const int slot = waiting_slot(index);
+    if (slot < 0)
+        return;
+    waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
+    open_call(index, w.since, w.from.c_str(), w.to.c_str(),
+              reinterpret_cast<const uint8_t *>(w.call_id.data()), w.call_id.size());
+    for (const waiting_frame &f : w.frames)
+        write_call_packet(table.at(index), &f.header, w.store.data() + f.at,
+                          run_settings.opt_flush_each_packet);
+    release_waiting(slot);
+}
+
+void recorder::write_signalling(int index, const pcap_pkthdr *header, const uint8_t *bytes,
+                                bool sign_of_life)
+{
+    int slot = waiting_count ? waiting_slot(index) : -1;
+    if (slot < 0 || sign_of_life) {
+        write_packet(index, header, bytes);
+        return;
+    }
+    const uint64_t need = header->caplen + sizeof(waiting_frame);
+    // Room is made by dropping the calls that have waited longest.
+    while (waiting_bytes + need > waiting_limits.max_bytes && oldest_waiting >= 0) {
+        const bool self = oldest_waiting == slot;
+        drop_waiting(oldest_waiting);
+        if (self)
+            return;
+    }
+    waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
+    w.frames.push_back(waiting_frame{*header, w.store.size()});
+    w.store.insert(w.store.end(), bytes, bytes + header->caplen);
+    waiting_bytes += need;
+}
+
+void recorder::write_signalling_frames(int index, const decoded_packet &packet, bool sign_of_life)
+{
+    if (sign_of_life || !waiting_count || waiting_slot(index) < 0) {
+        write_frames(index, packet);
+        return;
+    }
+    for (size_t i = 0; i < packet.frame_count(); ++i) {
+        const held_frame frame = packet.frame(i);
+        write_signalling(index, &frame.header, frame.bytes, false);
+    }
+}
+
+void recorder::sweep_waiting(int64_t now)
+{
+    // The allowance of files for unanswered calls grows with packet time.
+    if (!tokens_started) {
+        tokens_started = true;
+        tokens_time = now;
+    }
+    if (now > tokens_time) {
+        const double rate = waiting_limits.files_per_second;
+        write_tokens += rate * static_cast<double>(saturating_sub(now, tokens_time));
+        if (write_tokens > rate * 16)
+            write_tokens = rate * 16;
+    }
+    tokens_time = now;
+    for (int slot = oldest_waiting; slot >= 0;) {
+        const waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
+        const int next = w.newer;
+        if (saturating_sub(now, w.since) >= call_linger_seconds) {
+            const int index = w.call;
+            if (write_tokens >= 1) {
+                write_tokens -= 1;
+                wake(index);
+                ++waiting_written;
+            } else {
+                release_waiting(slot);
+                ++waiting_unwritten;
+            }
+            close_call(index);
+        }
+        slot = next;
+    }
+    report_drops(now);
+}
+
+void recorder::report_drops(int64_t now)
+{
+    if (waiting_dropped == drops_reported ||
+        (drops_reported != 0 && saturating_sub(now, drops_report_time) < 60))
+        return;
+    std::fprintf(stderr,
+                 "%llu calls waiting for an answer dropped so far: the queue was full\n",
+                 static_cast<unsigned long long>(waiting_dropped));
+    drops_reported = waiting_dropped;
+    drops_report_time = now;
 }
 
 void recorder::sweep_if_due(int64_t t)
@@ -104,11 +299,14 @@ void recorder::sweep_if_due(int64_t t)
 
 void recorder::do_cleanup(int64_t now)
 {
+    if (run_settings.opt_extended)
+        sweep_waiting(now);
     for (int i = 0; i < table.size(); ++i) {
         calltable_element &element = table.at(i);
         if (!element.in_use)
             continue;
-        if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout)
+        if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout ||
+            (run_settings.opt_extended && signalling_over(element, now)))
             close_call(i);
         else
             flush_call_writer(element); // a crash loses at most one sweep interval
@@ -120,13 +318,18 @@ void recorder::close_all()
     // Highest index first (any order costs the same: each call's file is
     // one descriptor of its own).
     for (int i = table.size() - 1; i >= 0; --i) {
-        if (table.at(i).in_use)
-            close_call(i);
+        if (!table.at(i).in_use)
+            continue;
+        close_call(i);
     }
 }
 
 void recorder::close_call(int index)
 {
+    if (waiting_count && waiting_slot(index) >= 0) {
+        wake(index);   // closed while waiting (the end, a stop, the idle time): written now
+        ++waiting_written;
+    }
     calltable_element &element = table.at(index);
     close_call_file(element);
     // In T.38-only mode the file of a call that offered no T.38 goes.

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <pcap/pcap.h>
+#include <string>
+#include <vector>
 
 // On a quiet live link (a read that times out with no packet) every call
 // file is flushed when the last such flush is at least this many seconds of
@@ -30,7 +32,29 @@ struct recorder_totals {
     uint64_t calls_tracked = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    // Under the extended rules: recorded calls that waited for a sign of life
+    // and were dropped from the full queue, written when they timed out (or
+    // at the end), or not written for the rate cap.
+    uint64_t pending_dropped = 0;
+    uint64_t pending_written = 0;
+    uint64_t pending_unwritten = 0;
 };
+
+// Under the extended rules a recorded call's file is made only on a sign of
+// life (a response, or media); until then its messages wait in memory.
+struct pending_limits {
+    size_t max_calls = 16384;               // calls waiting at once
+    uint64_t max_bytes = 64ull << 20;       // their waiting frames together
+    uint32_t files_per_second = 50;         // unanswered calls written at time-out
+};
+
+// Under the extended rules a call whose signalling ended (BYE answered, the
+// INVITE rejected or cancelled) is closed this long after, as is an INVITE
+// that got no response and no media (RFC 3261 Timers B, D and J: 64 T1).
+inline constexpr int64_t call_linger_seconds = 32;
+
+// Whether the extended rules close the call at packet time now.
+bool signalling_over(const calltable_element &call, int64_t now);
 
 // True when the packet time t calls for an idle sweep after last_sweep_time:
 // more than 15 seconds after it, or before it at all.
@@ -39,7 +63,8 @@ bool sweep_due(int64_t t, int64_t last_sweep_time);
 class recorder {
 public:
     // The settings must outlive the recorder; it reads them, never changes them.
-    recorder(const capture_settings &settings, call_file_template file_template);
+    recorder(const capture_settings &settings, call_file_template file_template,
+             const pending_limits &limits = {});
     // Closes what is still open, as the final close does.
     ~recorder();
     recorder(const recorder &) = delete;
@@ -63,6 +88,18 @@ public:
     // fragment of a reassembled one) to the call's file.
     bool write_frames(int index, const decoded_packet &packet);
 
+    // A SIP message of the call under the extended rules: written, or, while
+    // the call waits for a sign of life and the message is none, queued in
+    // memory. A response is a sign of life (media is one too: write_packet
+    // and write_frames make the file of a waiting call first).
+    void write_signalling(int index, const pcap_pkthdr *header, const uint8_t *bytes,
+                          bool sign_of_life);
+    void write_signalling_frames(int index, const decoded_packet &packet, bool sign_of_life);
+    // Whether the call waits for a sign of life; calls waiting, bytes held.
+    bool waiting(int index) const;
+    size_t calls_waiting() const { return waiting_count; }
+    uint64_t bytes_waiting() const { return waiting_bytes; }
+
     // The step before each packet: the idle sweep when the packet time t
     // calls for one.
     void sweep_if_due(int64_t t);
@@ -83,6 +120,35 @@ public:
     const call_file_place &file_place() const { return place; }
 
 private:
+    struct waiting_frame {
+        pcap_pkthdr header;
+        size_t at;   // in the call's store
+    };
+    // A recorded call waiting for a sign of life: what its file needs, and
+    // its messages as captured, in order; slots chained oldest first.
+    struct waiting_call {
+        int call = -1;
+        int64_t since = 0;
+        std::string from, to, call_id;
+        std::vector<uint8_t> store;
+        std::vector<waiting_frame> frames;
+        int older = -1;
+        int newer = -1;
+    };
+
+    void start_waiting(int index, int64_t now, const char *from_number, const char *to_number,
+                       const uint8_t *call_id, uint64_t call_id_length);
+    // The file of a waiting call made, its messages written; no longer waiting.
+    void wake(int index);
+    // The call forgotten with its messages (the queue was full).
+    void drop_waiting(int slot);
+    void release_waiting(int slot);
+    int waiting_slot(int index) const;
+    // Under the extended rules, at a sweep: waiting calls that timed out
+    // are written (within the rate cap) and closed.
+    void sweep_waiting(int64_t now);
+    void report_drops(int64_t now);
+
     bool open_call(int index, int64_t now, const char *from_number, const char *to_number,
                    const uint8_t *call_id, uint64_t call_id_length);
     // Where the idle sweep and the final close end a call.
@@ -99,4 +165,21 @@ private:
     int64_t last_sweep_time = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+
+    pending_limits waiting_limits;
+    std::vector<waiting_call> waiting_slots;
+    std::vector<int> free_waiting;
+    std::vector<int> waiting_of_call;   // call index -> slot, or -1
+    int oldest_waiting = -1;
+    int newest_waiting = -1;
+    size_t waiting_count = 0;
+    uint64_t waiting_bytes = 0;
+    uint64_t waiting_dropped = 0;
+    uint64_t waiting_written = 0;
+    uint64_t waiting_unwritten = 0;
+    double write_tokens = 0;
+    bool tokens_started = false;
+    int64_t tokens_time = 0;
+    uint64_t drops_reported = 0;
+    int64_t drops_report_time = 0;
 };

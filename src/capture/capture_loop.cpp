@@ -60,13 +60,52 @@ void report_refused_endpoints(const capture_state &state, const recorder &rec)
                  max_endpoints_per_call, max_endpoints_total);
 }
 
+// Under --extended, what became of SIP over TCP, when there was any.
+void report_tcp(const capture_state &state)
+{
+    if (!state.tcp)
+        return;
+    const tcp_counters &c = state.tcp->counters();
+    if (c.connections == 0 && state.tcp->tls_segments() == 0)
+        return;
+    std::fprintf(stderr,
+                 "%llu SIP messages over %llu TCP connections: %llu cut at the buffer cap, "
+                 "%llu holes given up, %llu bytes skipped, %llu connections forgotten for room; "
+                 "%llu TLS segments not readable\n",
+                 static_cast<unsigned long long>(c.messages),
+                 static_cast<unsigned long long>(c.connections),
+                 static_cast<unsigned long long>(c.truncated),
+                 static_cast<unsigned long long>(c.holes),
+                 static_cast<unsigned long long>(c.skipped_bytes),
+                 static_cast<unsigned long long>(c.evicted),
+                 static_cast<unsigned long long>(state.tcp->tls_segments()));
+}
+
+// Under --extended, what became of the calls that waited for an answer.
+void report_waiting(const recorder &rec)
+{
+    const recorder_totals t = rec.totals();
+    if (t.pending_written == 0 && t.pending_unwritten == 0 && t.pending_dropped == 0)
+        return;
+    std::fprintf(stderr,
+                 "%llu unanswered calls written, %llu not written for the rate cap, "
+                 "%llu dropped from the full queue\n",
+                 static_cast<unsigned long long>(t.pending_written),
+                 static_cast<unsigned long long>(t.pending_unwritten),
+                 static_cast<unsigned long long>(t.pending_dropped));
+}
+
 void finish_capture(capture_state &state, recorder &rec)
 {
+    if (state.tcp)
+        state.tcp->finish(rec);
     rec.close_all();
+    report_waiting(rec);
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
     report_fragments(state);
     report_refused_endpoints(state, rec);
+    report_tcp(state);
     close_source(state);
 }
 
@@ -84,7 +123,7 @@ void handle_packet(capture_state &state, recorder &rec, const pcap_pkthdr *heade
 {
     rec.sweep_if_due(header->ts.tv_sec);
     if (state.extended)
-        dispatch_extended_packet(rec, *state.extended, header, bytes);
+        dispatch_extended_packet(rec, *state.extended, header, bytes, state.tcp.get());
     else
         dispatch_packet(rec, state.link, header, bytes);
     progress_tick(state.progress, state.capture_handle, rec);
@@ -245,6 +284,7 @@ step_outcome open_steps(const capture_settings &settings, capture_state &state)
         if (!extended_link_supported(link_type))
             return step_outcome::end(3, format_message("Unknown interface type (%d).\n", link_type));
         state.extended = std::make_unique<extended_decoder>(link_type);
+        state.tcp = std::make_unique<sip_over_tcp>();
     } else {
         const std::optional<link_layer> link = link_layer_for(link_type);
         if (!link)

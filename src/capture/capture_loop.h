@@ -6,6 +6,7 @@
 #include "base/step_outcome.h"
 #include "calls/recorder.h"
 #include "capture/progress.h"
+#include "capture/sip_over_tcp.h"
 #include "decode/extended_decoder.h"
 #include "decode/packet_decoder.h"
 
@@ -18,6 +19,8 @@ struct capture_state {
     link_layer link;
     // Under --extended: the decoder and its fragment pool, for the whole run.
     std::unique_ptr<extended_decoder> extended;
+    // Under --extended: SIP over TCP, its streams and their calls.
+    std::unique_ptr<sip_over_tcp> tcp;
     progress_meter progress;
 };
 

@@ -1,6 +1,8 @@
 #include "capture/dispatch.h"
 
 #include "media/media_matcher.h"
+#include "decode/sip_framing.h"
+#include "sip/sip_extended.h"
 #include "sip/sip_handler.h"
 
 #include <arpa/inet.h>
@@ -70,21 +72,38 @@ decoded_packet decoded_from_extended(const extended_packet &packet)
 }
 
 void dispatch_extended_packet(recorder &rec, extended_decoder &decoder, const pcap_pkthdr *header,
-                              const uint8_t *bytes)
+                              const uint8_t *bytes, sip_over_tcp *tcp)
 {
     extended_packet decoded;
     if (decoder.decode(header, bytes, decoded) != decode_status::packet)
         return;
-    // TCP segments are decoded too; nothing records SIP over TCP yet.
+    if (decoded.protocol == protocol_tcp) {
+        if (tcp)
+            tcp->segment(rec, decoded);
+        return;
+    }
     if (decoded.protocol != protocol_udp)
         return;
     const decoded_packet packet = decoded_from_extended(decoded);
     if (match_media_packet(rec, packet))
         return;
-    if (packet.src_port == sip_port || packet.dst_port == sip_port) {
-        handle_sip_packet(rec, packet);
+    // SIP by its first line, on any port.
+    const byte_view text =
+        packet.payload_length <= 0
+            ? byte_view{decoded.payload.data, 0}
+            : view_prefix(decoded.payload, static_cast<size_t>(packet.payload_length));
+    const sip_start start = sip_start_line(text);
+    if (start == sip_start::request || start == sip_start::response) {
+        bool response = false;
+        const int call = handle_extended_sip_message(
+            rec, text, header->ts.tv_sec, &response,
+            media_address_of(packet.src_address.data, packet.src_address.size));
+        if (call >= 0)
+            rec.write_signalling_frames(call, packet, response);
         return;
     }
+    if (packet.src_port == sip_port || packet.dst_port == sip_port)
+        return;
     if (rec.settings().opt_verbosity > 2)
         print_skipped(packet);
 }

@@ -1,7 +1,8 @@
 #include "decode/tcp_stream.h"
 
+#include "base/saturating.h"
+
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -13,44 +14,6 @@ bool seq_le(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 bool ranges_meet(uint32_t a, uint32_t n, uint32_t b, uint32_t m)
 {
     return n > 0 && m > 0 && seq_lt(a, b + m) && seq_lt(b, a + n);
-}
-
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash-2-4: the bucket of a connection depends on a key the sender
-// cannot know, so no sender can aim many connections at one chain.
-uint64_t siphash(const uint64_t key[2], const uint8_t *in, size_t length)
-{
-    uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
-    uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
-    uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
-    uint64_t v3 = 0x7465646279746573ULL ^ key[1];
-    auto round = [&] {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-    };
-    const size_t whole = length & ~size_t{7};
-    for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m;
-        std::memcpy(&m, in + i, 8);
-        v3 ^= m;
-        round();
-        round();
-        v0 ^= m;
-    }
-    uint64_t last = uint64_t{length & 0xff} << 56;
-    for (size_t i = 0; i < (length & 7); ++i)
-        last |= uint64_t{in[whole + i]} << (8 * i);
-    v3 ^= last;
-    round();
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i)
-        round();
-    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
@@ -81,14 +44,10 @@ tcp_streams::tcp_streams(const tcp_limits &limits, uint64_t hash_seed) : limits_
     free_.reserve(limits_.max_connections);
     for (uint32_t i = limits_.max_connections; i-- > 0;)
         free_.push_back(static_cast<int32_t>(i));
-    if (hash_seed == 0) {
-        std::random_device random;
-        hash_key_[0] = (uint64_t{random()} << 32) ^ random();
-        hash_key_[1] = (uint64_t{random()} << 32) ^ random();
-    } else {
-        hash_key_[0] = hash_seed;
-        hash_key_[1] = ~hash_seed;
-    }
+    // The bucket of a connection depends on a key no sender knows, so no
+    // sender can aim many connections at one chain.
+    if (hash_seed != 0 || !draw_siphash_key(hash_key_))
+        hash_key_ = siphash_key{hash_seed, ~hash_seed};
     scratch_.reserve(limits_.max_held_frames + 1);
 }
 
@@ -119,7 +78,7 @@ uint32_t tcp_streams::bucket_of(const key &k) const
     flat[34] = static_cast<uint8_t>(k.lower_port);
     flat[35] = static_cast<uint8_t>(k.upper_port >> 8);
     flat[36] = static_cast<uint8_t>(k.upper_port);
-    return static_cast<uint32_t>(siphash(hash_key_, flat, sizeof flat)) &
+    return static_cast<uint32_t>(table_hash(hash_key_, flat, sizeof flat)) &
            static_cast<uint32_t>(buckets_.size() - 1);
 }
 
@@ -191,7 +150,7 @@ void tcp_streams::reset_direction(direction &d)
     d.has_last = false;
     d.last_begin = d.last_end = 0;
     d.last_id = 0;
-    d.hole_since = -1;
+    d.hole_open = false;
 }
 
 void tcp_streams::release(int32_t index, tcp_sink &sink)
@@ -446,7 +405,7 @@ void tcp_streams::drain_held(direction &d, const context &ctx)
         frame_bytes(d, byte_view{source.payload + skip, r.length - skip}, d.next_seq, source, ctx);
     }
     if (!has_ahead(d))
-        d.hole_since = -1;
+        d.hole_open = false;
 }
 
 void tcp_streams::give_up_hole(direction &d, const offered *source, const context &ctx)
@@ -461,7 +420,7 @@ void tcp_streams::give_up_hole(direction &d, const offered *source, const contex
             found = true;
         }
     }
-    d.hole_since = -1;
+    d.hole_open = false;
     if (found) {
         d.next_seq = d.stream_seq = first;
         d.state = mode::resync;
@@ -503,8 +462,10 @@ void tcp_streams::take_bytes(direction &d, const context &ctx, offered &current)
         }
         if (hold(d, current)) {
             ++counters_.out_of_order;
-            if (d.hole_since < 0)
+            if (!d.hole_open) {
+                d.hole_open = true;
                 d.hole_since = s.time;
+            }
             return;
         }
         // No room left while waiting: the hole is given up.
@@ -580,7 +541,7 @@ void tcp_streams::add(const tcp_segment &s, tcp_sink &sink)
         }
         take_bytes(d, ctx, current);
     }
-    if (d.hole_since >= 0 && s.time - d.hole_since > limits_.hole_seconds)
+    if (d.hole_open && saturating_sub(s.time, d.hole_since) > limits_.hole_seconds)
         give_up_hole(d, nullptr, ctx);
 
     if (s.flags & tcp_rst) {
@@ -604,14 +565,15 @@ void tcp_streams::add(const tcp_segment &s, tcp_sink &sink)
 void tcp_streams::expire(int64_t now, tcp_sink &sink)
 {
     while (oldest_ >= 0 &&
-           now - slots_[static_cast<size_t>(oldest_)].last_seen > limits_.idle_seconds) {
+           saturating_sub(now, slots_[static_cast<size_t>(oldest_)].last_seen) >
+               limits_.idle_seconds) {
         ++counters_.expired;
         release(oldest_, sink);
     }
     for (int32_t i = oldest_; i >= 0; i = slots_[static_cast<size_t>(i)].newer) {
         for (int side = 0; side < 2; ++side) {
             direction &d = slots_[static_cast<size_t>(i)].side[side];
-            if (d.hole_since >= 0 && now - d.hole_since > limits_.hole_seconds) {
+            if (d.hole_open && saturating_sub(now, d.hole_since) > limits_.hole_seconds) {
                 const context ctx{nullptr, side == 0, sink};
                 give_up_hole(d, nullptr, ctx);
             }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "base/byte_view.h"
+#include "base/siphash.h"
 #include "decode/sip_framing.h"
 
 #include <array>
@@ -118,6 +119,7 @@ protected:
 
 class tcp_streams {
 public:
+    // hash_seed 0: a random key for the buckets; another value fixes it (tests, fuzzing).
     explicit tcp_streams(const tcp_limits &limits = {}, uint64_t hash_seed = 0);
 
     // Takes one segment; calls the sink for what it completes.
@@ -162,7 +164,8 @@ private:
         uint32_t last_begin = 0;
         uint32_t last_end = 0;
         uint64_t last_id = 0;
-        int64_t hole_since = -1;    // packet time a hole opened; -1: none
+        bool hole_open = false;     // bytes are missing before held ones
+        int64_t hole_since = 0;     // packet time the hole opened
     };
 
     struct key {
@@ -237,7 +240,7 @@ private:
     int32_t newest_ = -1;
     size_t in_use_ = 0;
     uint64_t held_bytes_ = 0;
-    uint64_t hash_key_[2];
+    siphash_key hash_key_;
     uint64_t frame_numbers_ = 0;
     uint64_t message_ids_ = 0;
     std::vector<tcp_frame> scratch_;   // the frames of the message being delivered

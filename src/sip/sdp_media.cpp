@@ -1,5 +1,6 @@
 #include "sip/sdp_media.h"
 
+#include "decode/sip_framing.h"
 #include "sip/sdp_reader.h"
 
 #include <cstdio>
@@ -50,15 +51,20 @@ void learn_sdp_media(recorder &rec, int index, const sip_parsed &message,
                      const media_address &sip_source)
 {
     const capture_settings &settings = rec.settings();
-    if (!message.headers_complete || !sip_is_sdp(message.content_type))
+    const bool sdp = sip_is_sdp(message.content_type);
+    // A multipart body carries its SDP part inside; its lines are read alike.
+    if (!message.headers_complete ||
+        (!sdp && !view_starts_nocase(message.content_type, "multipart/")))
         return;
+    sdp_description d;
+    if (!read_sdp(message.body, d) && sdp && settings.opt_verbosity > 1)
+        std::printf("Can't get ip/port from SDP:\n%.*s\n\n", static_cast<int>(message.body.size),
+                    reinterpret_cast<const char *>(message.body.data));
+    if (d.t38)
+        rec.calls().at(index).t38_seen = true;
     const byte_view method = message.has_cseq ? message.cseq_method : message.method;
     if (!method_carries_call_media(method))
         return;
-    sdp_description d;
-    if (!read_sdp(message.body, d) && settings.opt_verbosity > 1)
-        std::printf("Can't get ip/port from SDP:\n%.*s\n\n", static_cast<int>(message.body.size),
-                    reinterpret_cast<const char *>(message.body.data));
     media_endpoints &media = rec.calls().media();
     media.count_refused(d.streams_refused);
     for (size_t i = 0; i < d.stream_count; ++i) {
@@ -71,6 +77,4 @@ void learn_sdp_media(recorder &rec, int index, const sip_parsed &message,
                        nat ? sip_source : media_address{}, rtcp_nat ? sip_source : media_address{});
     }
     media.add_event_types(index, d.event_types);
-    if (d.t38)
-        rec.calls().at(index).t38_seen = true;
 }

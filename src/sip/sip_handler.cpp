@@ -1,7 +1,5 @@
 #include "sip/sip_handler.h"
 
-#include "sip/sdp_media.h"
-#include "sip/sip_parser.h"
 #include "sip/sip_text.h"
 
 #include <cctype>
@@ -123,13 +121,6 @@ void handle_sip_packet(recorder &rec, const decoded_packet &packet)
         return;
     if (std::strcmp(token, "BYE") == 0)
         rec.calls().at(index).bye_seen = true;
-    if (settings.opt_extended) {
-        sip_parsed message;
-        if (sip_parse(text, message))
-            learn_sdp_media(rec, index, message,
-                            media_address_of(packet.src_address.data, packet.src_address.size));
-    } else {
-        note_sdp(rec, text, index);
-    }
+    note_sdp(rec, text, index);
     rec.write_frames(index, packet);
 }

@@ -1,0 +1,91 @@
+#include "capture/sip_over_tcp.h"
+
+#include "sip/sip_extended.h"
+
+#include <cstring>
+
+sip_over_tcp::sip_over_tcp(const tcp_limits &limits) : streams(limits), recent(recent_count) {}
+
+void sip_over_tcp::segment(recorder &r, const extended_packet &packet)
+{
+    rec = &r;
+    now = packet.header->ts.tv_sec;
+    if (now != last_expire) {
+        streams.expire(now, *this);
+        last_expire = now;
+    }
+    if (packet.src_port == sip_tls_port || packet.dst_port == sip_tls_port) {
+        ++tls;
+        return;
+    }
+    if (packet.fragments) {
+        ++fragmented;
+        return;
+    }
+    tcp_segment s;
+    s.ip_version = packet.ip_version;
+    s.src_address = packet.src_address;
+    s.dst_address = packet.dst_address;
+    s.src_port = packet.src_port;
+    s.dst_port = packet.dst_port;
+    s.seq = packet.tcp_seq;
+    s.flags = packet.tcp_flags;
+    s.payload = packet.payload_length < 0
+                    ? byte_view{packet.payload.data, 0}
+                    : view_prefix(packet.payload, static_cast<size_t>(packet.payload_length));
+    s.payload_length = packet.payload_length < 0 ? 0 : static_cast<uint64_t>(packet.payload_length);
+    s.time = now;
+    s.header = packet.header;
+    s.frame = packet.bytes;
+    streams.add(s, *this);
+}
+
+void sip_over_tcp::finish(recorder &r)
+{
+    rec = &r;
+    streams.flush_all(*this);
+}
+
+void sip_over_tcp::write(int call, const tcp_frame &frame, bool sign_of_life)
+{
+    if (last_frame.size() <= static_cast<size_t>(call))
+        last_frame.resize(static_cast<size_t>(call) + 1024, 0);
+    uint64_t &last = last_frame[static_cast<size_t>(call)];
+    if (last == frame.number)
+        return;  // a segment that carries the end of one message and the start of the next
+    last = frame.number;
+    rec->write_signalling(call, frame.header, frame.bytes, sign_of_life);
+}
+
+void sip_over_tcp::message(const tcp_message &m)
+{
+    bool response = false;
+    // The sender: the source of the segment that completed the message (none
+    // for what is flushed when the connection goes).
+    const media_address source =
+        m.segment ? media_address_of(m.segment->src_address.data, m.segment->src_address.size)
+                  : media_address{};
+    const int call = handle_extended_sip_message(*rec, m.bytes, now, &response, source);
+    recent_message &slot = recent[m.id % recent_count];
+    slot.id = m.id;
+    slot.call = call;
+    if (call < 0)
+        return;
+    const calltable_element &element = rec->calls().at(call);
+    slot.call_id_length = element.call_id_length;
+    std::memcpy(slot.call_id, element.call_id, sizeof slot.call_id);
+    for (size_t i = 0; i < m.frame_count(); ++i)
+        write(call, m.frame(i), response);
+}
+
+void sip_over_tcp::more(uint64_t message_id, const tcp_frame &frame)
+{
+    const recent_message &slot = recent[message_id % recent_count];
+    if (slot.id != message_id || slot.call < 0 || slot.call >= rec->calls().size())
+        return;
+    const calltable_element &element = rec->calls().at(slot.call);
+    if (!element.in_use || element.call_id_length != slot.call_id_length ||
+        std::memcmp(element.call_id, slot.call_id, sizeof slot.call_id) != 0)
+        return;
+    write(slot.call, frame, false);
+}
