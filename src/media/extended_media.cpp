@@ -43,11 +43,20 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
         return false;
     const uint32_t ssrc = ssrc_of(payload);
     const uint64_t number = media.next_packet_number();
-    bool taken = false;
+    const media_address dst = media_address_of(packet.dst_address.data, packet.dst_address.size);
+    const media_address src = media_address_of(packet.src_address.data, packet.src_address.size);
+    // First the calls without BYE; the calls after BYE only when none of
+    // those took the packet (a new call on an old call's ports, even with
+    // the same SSRC, keeps its media to itself).
+    bool taken = false, after_bye_seen = false, live_pass = true;
     auto take = [&](int call, uint32_t &endpoint_ssrc) {
         calltable_element &element = table.at(call);
         if (!element.in_use)
             return;
+        if (element.bye_seen != !live_pass) {
+            after_bye_seen = after_bye_seen || element.bye_seen;
+            return;
+        }
         if (element.bye_seen && endpoint_ssrc != ssrc)
             return;
         if (mode == media_rtp_event && !media.is_event_type(call, static_cast<unsigned>(event_type)))
@@ -59,9 +68,12 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
         if (rec.write_frames(call, packet))
             element.last_activity = packet.header->ts.tv_sec;
     };
-    const media_address dst = media_address_of(packet.dst_address.data, packet.dst_address.size);
-    const media_address src = media_address_of(packet.src_address.data, packet.src_address.size);
     media.for_each_call(dst, packet.dst_port, take);
     media.for_each_call(src, packet.src_port, take);
+    if (!taken && after_bye_seen) {
+        live_pass = false;
+        media.for_each_call(dst, packet.dst_port, take);
+        media.for_each_call(src, packet.src_port, take);
+    }
     return taken;
 }

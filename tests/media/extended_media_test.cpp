@@ -168,13 +168,26 @@ std::vector<media_case> cases()
                     {media(far_end, 7000, "192.0.2.50", 30000, 0x1234, 103, 4), 1},
                     {media(far_end, 7000, "192.0.2.50", 30000, 0x1234, 96, 4), 0}},
                    1});
-    out.push_back({"ssrc_rule_after_bye_per_call", {},
+    out.push_back({"ssrc_rule_after_bye", {},
                    {{invite(0, sdp(c4, audio(30000))), 1},
-                    {invite(1, sdp(c4, audio(30000))), 2},
-                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 3},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 1},
                     {bye(0), 1},
-                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 3},
-                    {media(far_end, 7000, "192.0.2.50", 30000, 0xBBBB), 2}},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 1},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xBBBB), 0}},
+                   1});
+    // A call after its BYE takes only what no call without BYE takes: the
+    // media of a new call on its ports stays with the new call, even with
+    // the old SSRC (a replayed stream).
+    out.push_back({"ssrc_rule_after_bye_beside_a_live_call", {},
+                   {{invite(0, sdp(c4, audio(30000))), 1},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 1},
+                    {bye(0), 1},
+                    {invite(1, sdp(c4, audio(30000))), 2},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 2},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xBBBB), 2},
+                    {bye(1), 2},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xBBBB), 2},
+                    {media(far_end, 7000, "192.0.2.50", 30000, 0xAAAA), 1}},
                    2});
     out.push_back({"video_and_port_zero", {},
                    {{invite(0, sdp(c4, audio(30000) + "m=video 30002 RTP/AVP 96\r\n"
