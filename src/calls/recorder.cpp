@@ -150,6 +150,7 @@ void recorder::start_waiting(int index, int64_t now, const char *from_number,
     w.from = from_number;
     w.to = to_number;
     w.call_id.assign(reinterpret_cast<const char *>(call_id), call_id_length);
+    waiting_bytes += call_id_length;   // a Call-ID can be as long as its message
     w.older = newest_waiting;
     w.newer = -1;
     if (newest_waiting >= 0)
@@ -175,10 +176,15 @@ void recorder::release_waiting(int slot)
     else
         newest_waiting = w.older;
     waiting_of_call[static_cast<size_t>(w.call)] = -1;
-    waiting_bytes -= w.store.size() + w.frames.size() * sizeof(waiting_frame);
-    // Small buffers stay for the next call in the slot.
-    if (w.store.capacity() > 64 * 1024)
+    waiting_bytes -= w.store.size() + w.frames.size() * sizeof(waiting_frame) + w.call_id.size();
+    // Small buffers stay for the next call in the slot; bigger ones go, so
+    // that the memory kept by free slots stays small however many there are.
+    if (w.store.capacity() > 4096)
         std::vector<uint8_t>().swap(w.store);
+    if (w.frames.capacity() > 16)
+        std::vector<waiting_frame>().swap(w.frames);
+    if (w.call_id.capacity() > 256)
+        std::string().swap(w.call_id);
     w.store.clear();
     w.frames.clear();
     w.call = -1;

@@ -18,9 +18,11 @@ bool ranges_meet(uint32_t a, uint32_t n, uint32_t b, uint32_t m)
 
 uint32_t clamp32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
 
-// Buffers bigger than this give their memory back when a connection is
-// forgotten; smaller ones keep it for the next connection in the slot.
-constexpr size_t kept_capacity = 64 * 1024;
+// Buffers bigger than this give their memory back once they are empty (a
+// long message delivered, a connection forgotten); smaller ones keep it, so
+// that ordinary traffic allocates nothing. With it the memory kept by idle
+// connections stays bounded, whatever the messages they once carried.
+constexpr size_t kept_capacity = 16 * 1024;
 
 template <typename T> void release_buffer(std::vector<T> &v)
 {
@@ -346,6 +348,12 @@ void tcp_streams::frame_bytes(direction &d, byte_view fresh, uint32_t fresh_seq,
     }
     d.stream_seq = d.next_seq - clamp32(d.stream.size());
     drop_frames_before(d, d.stream_seq);
+    if (d.stream.empty())
+        release_buffer(d.stream);
+    if (d.frames.empty()) {
+        release_buffer(d.store);
+        release_buffer(d.frames);
+    }
     if (!d.stream.empty() && !source.held &&
         ranges_meet(source.seq, source.length, d.stream_seq, clamp32(d.stream.size())) &&
         !hold(d, source)) {
