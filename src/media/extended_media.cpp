@@ -1,5 +1,7 @@
 #include "media/extended_media.h"
 
+#include "media/media_matcher.h"
+
 namespace {
 
 // The SSRC of an RTP packet (bytes 8 to 11) or of an RTCP one (bytes 4 to 7:
@@ -65,8 +67,10 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
         taken = true;
         if (!media.first_sight(call, number))
             return;
-        if (rec.write_frames(call, packet))
+        if (rec.write_frames(call, packet)) {
             element.last_activity = packet.header->ts.tv_sec;
+            note_media_written(rec, call, packet);
+        }
     };
     media.for_each_call(dst, packet.dst_port, take);
     media.for_each_call(src, packet.src_port, take);
