@@ -14,3 +14,7 @@ target_link_options(callhaven_alloc_counter PRIVATE -fno-sanitize=all)
 
 add_executable(callhaven_attack ${CMAKE_SOURCE_DIR}/bench/attack.cpp)
 target_link_libraries(callhaven_attack PRIVATE PkgConfig::PCAP)
+
+# The spool keeper at scale (bench/spool.sh drives it).
+add_executable(callhaven_spool_bench ${CMAKE_SOURCE_DIR}/bench/spool_bench.cpp)
+target_link_libraries(callhaven_spool_bench PRIVATE callhaven_core)

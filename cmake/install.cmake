@@ -3,7 +3,9 @@
 #   <prefix>/share/man/man8/callhaven.8.gz
 #   <prefix>/lib/systemd/system/callhaven@.service
 #   /var/spool/callhaven (the program's default spool directory, whatever the prefix)
-# The spool directory is a component of its own, "spool", so that
+#   /etc/default/callhaven (the unit's extra options, all commented out)
+# The spool directory and the options file are components of their own,
+# "spool" and "config", so that
 #   cmake --install <build> --prefix ~/opt --component callhaven
 # installs the rest without root.
 include(GNUInstallDirs)
@@ -59,3 +61,7 @@ file(REMOVE_RECURSE "${callhaven_unit_stage_dir}/${callhaven_destination}")
 # Call recordings are private to root: rwxr-x---.
 install(DIRECTORY DESTINATION /var/spool/callhaven COMPONENT spool
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+
+# The options that the unit reads (EnvironmentFile=), shipped commented out.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/default/callhaven DESTINATION /etc/default
+  COMPONENT config PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

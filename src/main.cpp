@@ -5,6 +5,8 @@
 #include "capture/process.h"
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -31,12 +33,14 @@ int main(int argc, char **argv)
     const capture_settings &settings = command_line.settings;
     if (step_outcome prepared = prepare_process(settings); !prepared.proceed)
         return end_with(prepared);
+    std::unique_ptr<spool_keeper> spool = start_spool_keeper(settings);
     capture_state state;
     if (step_outcome opened = open_capture(settings, state); !opened.proceed)
         return end_with(opened);
     if (step_outcome detached = detach_if_asked(settings); !detached.proceed)
         return end_with(detached);
     recorder rec(settings, call_file_template_of(state));
+    rec.keep_spool(std::move(spool));
     const int status = run_capture_loop(settings, state, rec);
     std::fflush(stdout);
     return status;

@@ -49,6 +49,11 @@ struct capture_settings {
     // --extended: the extended rules for today's networks.
     bool opt_extended = false;
     int32_t opt_idle_timeout = default_idle_timeout;
+    // --spool-limit (a size, a share of the file system, or both) and
+    // --keep-days; 0: no such limit, and nothing is ever removed.
+    uint64_t opt_spool_limit_bytes = 0;
+    uint32_t opt_spool_limit_percent = 0;
+    uint32_t opt_keep_days = 0;
     std::string capture_filter = default_capture_filter;
     // True when the filter words came from the command line (never replaced).
     bool capture_filter_given = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,7 +242,7 @@ bool open_call_file(calltable_element &element, int64_t time, const char *from_n
 }
 
 bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
-                       const uint8_t *bytes, bool flush_each_packet)
+                       const uint8_t *bytes, bool flush_each_packet, int *full_disk)
 {
     call_writer *writer = element.dumper;
     if (!writer)
@@ -249,8 +250,124 @@ bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
     int error = writer_append(*writer, header, bytes);
     if (!error && flush_each_packet)
         error = writer_flush(*writer);
-    if (error)
+    if (error && full_disk && (error == ENOSPC || error == EDQUOT))
+        *full_disk = error;
+    else if (error)
         report_call_file_error(element, "write", element.file_path, error);
+    return true;
+}
+
+namespace {
+
+// Cuts a call file back to its last whole record (a write that failed part
+// way leaves a piece of one at its end), reading only the record headers
+// through a second descriptor of the same file (the writer's is write-only).
+// Returns the file's size then (-1: unknown).
+off_t cut_to_whole_records(int fd)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(reader, &st) != 0 || st.st_size < static_cast<off_t>(pcap_file_header_size)) {
+        close(reader);
+        return st.st_size;
+    }
+    off_t at = static_cast<off_t>(pcap_file_header_size);
+    for (;;) {
+        uint32_t record[4];
+        if (pread(reader, record, sizeof record, at) != static_cast<ssize_t>(sizeof record))
+            break;
+        const off_t next = at + static_cast<off_t>(sizeof record) + static_cast<off_t>(record[2]);
+        if (next > st.st_size)
+            break;
+        at = next;
+    }
+    close(reader);
+    if (at < st.st_size && ftruncate(fd, at) != 0)
+        return st.st_size;
+    return at;
+}
+
+} // namespace
+
+bool continue_call_file(calltable_element &element, const call_file_place &place,
+                        char (&old_path)[max_call_path + 1], int *error_number)
+{
+    call_writer *writer = element.dumper;
+    *error_number = EIO;
+    if (!writer || !element.file_created)
+        return false;
+    std::memcpy(old_path, element.file_path, sizeof old_path);
+    char parts[max_call_path + 1];
+    std::memcpy(parts, element.file_path, sizeof parts);
+    char *hour = nullptr, *file = nullptr;
+    const size_t name_length = std::strlen(element.file_path);
+    if (!split_path(parts, &hour, &file) || name_length < 5 ||
+        std::strcmp(element.file_path + name_length - 5, ".pcap") != 0)
+        return false;
+    file[std::strlen(file) - 5] = '\0'; // the stem, without ".pcap"
+    char path[max_call_path + 1] = {};
+    size_t used = 0;
+    const int day_fd = open_directory_level(place.spool_fd, parts, path, &used);
+    if (day_fd < 0) {
+        *error_number = errno;
+        return false;
+    }
+    const int hour_fd = open_directory_level(day_fd, hour, path, &used);
+    *error_number = errno;
+    close(day_fd);
+    if (hour_fd < 0)
+        return false;
+    const size_t directories = used;
+    int fd = -1;
+    *error_number = EEXIST;
+    for (unsigned copy = 2; copy <= max_call_file_copies && fd < 0; ++copy) {
+        char name[NAME_MAX + 1];
+        const int n = std::snprintf(name, sizeof name, "%s-%u.pcap", file, copy);
+        used = directories;
+        path[used] = '\0';
+        if (n < 0 || static_cast<size_t>(n) >= sizeof name ||
+            !append(path, &used, name, static_cast<size_t>(n))) {
+            *error_number = ENAMETOOLONG;
+            break;
+        }
+        fd = openat(hour_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+        if (fd < 0 && errno != EEXIST) {
+            *error_number = errno;
+            break;
+        }
+    }
+    if (fd < 0) {
+        close(hour_fd);
+        return false;
+    }
+    // What the old buffer still holds is the rest of a record whose start
+    // could not be written: dropped, and the file cut to whole records. A
+    // file left without any record goes (it is this call's own: the same
+    // file as created).
+    writer->used = 0;
+    const off_t kept = cut_to_whole_records(writer->fd);
+    struct stat old_st {};
+    if (kept >= 0 && kept <= static_cast<off_t>(pcap_file_header_size) &&
+        fstat(writer->fd, &old_st) == 0 && old_st.st_ino == element.file_inode &&
+        old_st.st_dev == element.file_device) {
+        const char *old_name = std::strrchr(old_path, '/') + 1;
+        struct stat there {};
+        if (fstatat(hour_fd, old_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_ino == old_st.st_ino && there.st_dev == old_st.st_dev)
+            unlinkat(hour_fd, old_name, 0);
+    }
+    close(hour_fd);
+    writer_close(*writer);
+    writer_start(*writer, fd, place.header);
+    struct stat st {};
+    fstat(fd, &st);
+    element.file_device = st.st_dev;
+    element.file_inode = st.st_ino;
+    std::memcpy(element.file_path, path, sizeof path);
     return true;
 }
 
@@ -266,11 +383,15 @@ void report_call_file_error(calltable_element &element, const char *what, const 
                  std::strerror(error_number));
 }
 
-bool flush_call_writer(calltable_element &element)
+bool flush_call_writer(calltable_element &element, int *full_disk)
 {
     if (!element.dumper)
         return true;
     const int error = writer_flush(*element.dumper);
+    if (error && full_disk && (error == ENOSPC || error == EDQUOT)) {
+        *full_disk = error;
+        return false;
+    }
     if (error) {
         report_call_file_error(element, "write", element.file_path, error);
         return false;

@@ -64,12 +64,25 @@ bool open_call_file(calltable_element &element, int64_t time, const char *from_n
                     pcap_t *file_template);
 
 // Appends the packet to the call's file, flushed at once when asked. False
-// when the call has no writer. A failed write is reported.
+// when the call has no writer. A failed write is reported; with full_disk
+// given, a write that failed for lack of space is not, but stored there
+// (ENOSPC or EDQUOT) for the caller to deal with.
 bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
-                       const uint8_t *bytes, bool flush_each_packet);
+                       const uint8_t *bytes, bool flush_each_packet, int *full_disk = nullptr);
+
+// After a write failed for lack of space: the call's file is cut back to its
+// last whole record and closed, and the call goes on in a new file in the
+// same directory, named as the old one with "-2", "-3", ... before ".pcap"
+// (the first that is free); an old file left without any packet is removed.
+// old_path receives the old file's path. False when no new file could be
+// made (the call keeps its old writer).
+bool continue_call_file(calltable_element &element, const call_file_place &place,
+                        char (&old_path)[max_call_path + 1], int *error_number);
 
 // Flushes the call's writer; a failed write is reported. False when it failed.
-bool flush_call_writer(calltable_element &element);
+// With full_disk given, a failure for lack of space is stored there instead
+// of reported, as write_call_packet does.
+bool flush_call_writer(calltable_element &element, int *full_disk = nullptr);
 
 // Flushes and closes the call's writer, if it has one.
 void close_call_file(calltable_element &element);

@@ -1,9 +1,12 @@
 #include "calls/recorder.h"
 
 #include "base/saturating.h"
+#include "base/wire_text.h"
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +55,28 @@ recorder::~recorder()
     close_all();
 }
 
+void recorder::keep_spool(std::unique_ptr<spool_keeper> spool)
+{
+    keeper = std::move(spool);
+    if (keeper)
+        keeper->set_round_time_limit(spool_round_seconds);
+    last_spool_check = time(nullptr);
+}
+
+void recorder::spool_clock_tick(time_t wall_now)
+{
+    if (keeper && (wall_now - last_spool_check >= spool_check_seconds || wall_now < last_spool_check))
+        check_spool();
+}
+
+void recorder::check_spool()
+{
+    const time_t now = time(nullptr);
+    last_spool_check = now;
+    const check_outcome outcome = keeper->check(now);
+    std::fputs(removal_report(outcome, keeper->limits().keep_days).c_str(), stderr);
+}
+
 recorder_totals recorder::totals() const
 {
     recorder_totals totals;
@@ -59,6 +84,10 @@ recorder_totals recorder::totals() const
     totals.calls_tracked = table.calls_tracked();
     totals.files_created = files_created;
     totals.files_removed = files_removed;
+    if (keeper) {
+        totals.spool_files_removed = keeper->files_removed();
+        totals.spool_bytes_removed = keeper->bytes_removed();
+    }
     totals.pending_dropped = waiting_dropped;
     totals.pending_written = waiting_written;
     totals.pending_unwritten = waiting_unwritten;
@@ -92,8 +121,13 @@ bool recorder::open_call(int index, int64_t now, const char *from_number, const 
 {
     const bool created = open_call_file(table.at(index), place, now, from_number, to_number,
                                         call_id, call_id_length);
-    if (created)
+    if (created) {
         ++files_created;
+        if (keeper) {
+            keeper->call_file_opened(table.at(index).file_path);
+            keeper->count_written(pcap_file_header_size);
+        }
+    }
     return created;
 }
 
@@ -101,7 +135,56 @@ bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t 
 {
     if (waiting_count && waiting_slot(index) >= 0)
         wake(index);
-    return write_call_packet(table.at(index), header, bytes, run_settings.opt_flush_each_packet);
+    int full_disk = 0;
+    const bool written = write_call_packet(table.at(index), header, bytes,
+                                           run_settings.opt_flush_each_packet,
+                                           keeper ? &full_disk : nullptr);
+    if (written && keeper) {
+        keeper->count_written(pcap_record_header_size + header->caplen);
+        if (full_disk)
+            continue_after_full_disk(index, header, bytes, full_disk);
+    }
+    return written;
+}
+
+void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
+                                        const uint8_t *bytes, int error)
+{
+    calltable_element &element = table.at(index);
+    // A call that could not go on before loses its packets as without a limit.
+    if (element.write_error_reported)
+        return;
+    std::fputs(removal_report(keeper->make_room(time(nullptr)), keeper->limits().keep_days).c_str(),
+               stderr);
+    char old_path[max_call_path + 1];
+    int create_error = 0;
+    if (!continue_call_file(element, place, old_path, &create_error)) {
+        report_call_file_error(element, "write", element.file_path, error);
+        return;
+    }
+    keeper->call_file_closed(old_path);
+    keeper->call_file_opened(element.file_path);
+    keeper->count_written(pcap_file_header_size);
+    char old_escaped[escaped_size(max_call_path) + 1], new_escaped[escaped_size(max_call_path) + 1];
+    escape_wire_text(old_path, old_escaped, sizeof old_escaped);
+    escape_wire_text(element.file_path, new_escaped, sizeof new_escaped);
+    std::fprintf(stderr, "Call file '%s' cut short by a full disk; the call goes on in '%s'\n",
+                 old_escaped, new_escaped);
+    // The packet whose write failed goes whole into the new file.
+    if (!header)
+        return;
+    int again = 0;
+    write_call_packet(element, header, bytes, run_settings.opt_flush_each_packet, &again);
+    keeper->count_written(pcap_record_header_size + header->caplen);
+    if (again)
+        report_call_file_error(element, "write", element.file_path, again);
+}
+
+void recorder::flush_or_continue(int index)
+{
+    int full_disk = 0;
+    if (!flush_call_writer(table.at(index), keeper ? &full_disk : nullptr) && full_disk)
+        continue_after_full_disk(index, nullptr, nullptr, full_disk);
 }
 
 bool recorder::write_frames(int index, const decoded_packet &packet)
@@ -209,9 +292,12 @@ void recorder::wake(int index)
     waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
     open_call(index, w.since, w.from.c_str(), w.to.c_str(),
               reinterpret_cast<const uint8_t *>(w.call_id.data()), w.call_id.size());
-    for (const waiting_frame &f : w.frames)
+    for (const waiting_frame &f : w.frames) {
         write_call_packet(table.at(index), &f.header, w.store.data() + f.at,
                           run_settings.opt_flush_each_packet);
+        if (keeper)
+            keeper->count_written(pcap_record_header_size + f.header.caplen);
+    }
     release_waiting(slot);
 }
 
@@ -295,14 +381,6 @@ void recorder::report_drops(int64_t now)
     drops_report_time = now;
 }
 
-void recorder::sweep_if_due(int64_t t)
-{
-    if (sweep_due(t, last_sweep_time)) {
-        do_cleanup(t);
-        last_sweep_time = t;
-    }
-}
-
 void recorder::do_cleanup(int64_t now)
 {
     if (run_settings.opt_extended)
@@ -315,8 +393,10 @@ void recorder::do_cleanup(int64_t now)
             (run_settings.opt_extended && signalling_over(element, now)))
             close_call(i);
         else
-            flush_call_writer(element); // a crash loses at most one sweep interval
+            flush_or_continue(i); // a crash loses at most one sweep interval
     }
+    if (keeper)
+        check_spool();
 }
 
 void recorder::close_all()
@@ -328,6 +408,13 @@ void recorder::close_all()
             continue;
         close_call(i);
     }
+    // Every call closed: the run ends under the spool's limits, however
+    // long that takes.
+    if (keeper) {
+        keeper->set_round_time_limit(0);
+        check_spool();
+        keeper->set_round_time_limit(spool_round_seconds);
+    }
 }
 
 void recorder::close_call(int index)
@@ -338,9 +425,19 @@ void recorder::close_call(int index)
     }
     calltable_element &element = table.at(index);
     close_call_file(element);
+    if (keeper && element.file_created)
+        keeper->call_file_closed(element.file_path);
     // In T.38-only mode the file of a call that offered no T.38 goes.
-    if (run_settings.opt_t38_only && !element.t38_seen && remove_call_file(element, place.spool_fd))
-        ++files_removed;
+    if (run_settings.opt_t38_only && !element.t38_seen) {
+        struct stat st {};
+        const bool sized = keeper && element.file_created &&
+                           fstatat(place.spool_fd, element.file_path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (remove_call_file(element, place.spool_fd)) {
+            ++files_removed;
+            if (sized)
+                keeper->call_file_removed(static_cast<uint64_t>(st.st_size));
+        }
+    }
     table.release(index);
 }
 
@@ -352,6 +449,6 @@ void recorder::quiet_time_out(int64_t now_ms)
     for (int i = 0; i < table.size(); ++i) {
         calltable_element &element = table.at(i);
         if (element.in_use)
-            flush_call_writer(element);
+            flush_or_continue(i);
     }
 }

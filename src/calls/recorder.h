@@ -7,8 +7,11 @@
 #include "calls/call_file.h"
 #include "calls/calltable.h"
 #include "decode/packet_decoder.h"
+#include "spool/spool_keeper.h"
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <limits>
 #include <pcap/pcap.h>
 #include <string>
@@ -32,6 +35,9 @@ struct recorder_totals {
     uint64_t calls_tracked = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    // Removed to keep the spool under its limits (old runs' files among them).
+    uint64_t spool_files_removed = 0;
+    uint64_t spool_bytes_removed = 0;
     // Under the extended rules: recorded calls that waited for a sign of life
     // and were dropped from the full queue, written when they timed out (or
     // at the end), or not written for the rate cap.
@@ -39,6 +45,11 @@ struct recorder_totals {
     uint64_t pending_written = 0;
     uint64_t pending_unwritten = 0;
 };
+
+// The wall clock checks the spool's limits at least this often.
+inline constexpr time_t spool_check_seconds = 15;
+// The longest a removal round may hold up the packets.
+inline constexpr double spool_round_seconds = 0.1;
 
 // Under the extended rules a recorded call's file is made only on a sign of
 // life (a response, or media); until then its messages wait in memory.
@@ -101,8 +112,26 @@ public:
     uint64_t bytes_waiting() const { return waiting_bytes; }
 
     // The step before each packet: the idle sweep when the packet time t
-    // calls for one.
-    void sweep_if_due(int64_t t);
+    // calls for one, the spool's limits when enough was written since they
+    // were last checked.
+    void sweep_if_due(int64_t t)
+    {
+        if (sweep_due(t, last_sweep_time)) {
+            do_cleanup(t);
+            last_sweep_time = t;
+        }
+        if (keeper && keeper->check_due())
+            check_spool();
+    }
+
+    // Keeps the spool under its limits from now on (the keeper has read the
+    // tree and made its first check). Rounds on the way of the packets are
+    // bounded in time: a round that runs out goes on at the next check.
+    void keep_spool(std::unique_ptr<spool_keeper> spool);
+    // The spool's limits by the wall clock: checked when the last check is
+    // spool_check_seconds old (a live capture's read time-out calls this).
+    void spool_clock_tick(time_t wall_now);
+    bool keeps_spool() const { return keeper != nullptr; }
 
     // The idle sweep (the name is the classic one): every call idle for
     // longer than the idle time-out is closed, every other call's file flushed.
@@ -153,6 +182,15 @@ private:
                    const uint8_t *call_id, uint64_t call_id_length);
     // Where the idle sweep and the final close end a call.
     void close_call(int index);
+    // Checks the spool's limits now and reports what was removed.
+    void check_spool();
+    // A write of the call's file failed for lack of space (error): room is
+    // made, and the call goes on in a new file, with the packet that failed
+    // when there is one (a flush has none).
+    void continue_after_full_disk(int index, const pcap_pkthdr *header, const uint8_t *bytes,
+                                  int error);
+    // Flushes the call's file; a full disk is dealt with as above.
+    void flush_or_continue(int index);
 
     const capture_settings &run_settings;
     calltable table;
@@ -165,6 +203,9 @@ private:
     int64_t last_sweep_time = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    // With --spool-limit or --keep-days.
+    std::unique_ptr<spool_keeper> keeper;
+    time_t last_spool_check = 0;
 
     pending_limits waiting_limits;
     std::vector<waiting_call> waiting_slots;

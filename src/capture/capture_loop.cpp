@@ -335,6 +335,8 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
             } else {
                 rec.quiet_time_out(monotonic_ms());
             }
+            // The spool's limits by the wall clock, on a link with nothing to read.
+            rec.spool_clock_tick(time(nullptr));
             continue;
         }
         handle_packet(state, rec, header, bytes);

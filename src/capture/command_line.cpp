@@ -1,5 +1,7 @@
 #include "capture/command_line.h"
 
+#include "spool/spool_keeper.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -43,6 +45,8 @@ enum long_option_code : int {
     long_version,
     long_extended,
     long_idle_timeout,
+    long_spool_limit,
+    long_keep_days,
 };
 
 struct long_option_row {
@@ -60,6 +64,10 @@ constexpr long_option_row long_option_rows[] = {
      "Record with the extended rules (see the manual)."},
     {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
      "Close a call after SECONDS without media (default 300)."},
+    {"spool-limit", required_argument, long_spool_limit, "SIZE|N%",
+     "Keep the call files under SIZE or N % of the disk."},
+    {"keep-days", required_argument, long_keep_days, "N",
+     "Remove the call files older than N days."},
 };
 constexpr size_t long_option_count = sizeof long_option_rows / sizeof long_option_rows[0];
 
@@ -127,7 +135,9 @@ struct size_unit {
 const size_unit size_units[] = {
     {"", 1},           {"b", 1},       {"byte", 1},          {"bytes", 1},
     {"kb", 1000},      {"kib", 1024},  {"mb", 1000000},      {"mib", 1048576},
-    {"gb", 1000000000}, {"gib", 1073741824}, {"", 0},
+    {"gb", 1000000000}, {"gib", 1073741824},
+    // Beyond any -B; for --spool-limit.
+    {"tb", 1000000000000}, {"tib", 1099511627776}, {"", 0},
 };
 
 // A decimal number as atoi reads it (leading white space, a sign, digits up
@@ -237,6 +247,29 @@ parsed_command_line parse_command_line(int argc, char **argv)
                 return fail(format_message("Invalid option '--idle-timeout=%s'. Argument should be "
                                            "a number of seconds from 1 to %d.\n",
                                            optarg, static_cast<int>(max_idle_timeout)),
+                            message_stream::standard_error);
+            break;
+        case long_spool_limit: {
+            uint32_t percent = 0;
+            const int64_t size = parse_size_string(optarg);
+            if (parse_spool_percent(optarg, &percent))
+                settings.opt_spool_limit_percent = percent;
+            else if (size >= 1)
+                settings.opt_spool_limit_bytes = static_cast<uint64_t>(size);
+            else
+                return fail(format_message("Invalid option '--spool-limit=%s'. Argument should be "
+                                           "a size or a share of the file system from 1%% to "
+                                           "100%%.\n  e.g.: '--spool-limit=500GiB' or "
+                                           "'--spool-limit=90%%'\n",
+                                           optarg),
+                            message_stream::standard_error);
+            break;
+        }
+        case long_keep_days:
+            if (!parse_keep_days(optarg, &settings.opt_keep_days))
+                return fail(format_message("Invalid option '--keep-days=%s'. Argument should be a "
+                                           "number of days from 1 to 100000.\n",
+                                           optarg),
                             message_stream::standard_error);
             break;
         case 1:

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,4 +87,27 @@ step_outcome detach_if_asked(const capture_settings &settings)
         return step_outcome::end(2, format_message("Can't write PID %d to file %s\n",
                                                    static_cast<int>(child), pid_file_path));
     return step_outcome::end(0, "");
+}
+
+std::unique_ptr<spool_keeper> start_spool_keeper(const capture_settings &settings)
+{
+    spool_limits limits;
+    limits.max_bytes = settings.opt_spool_limit_bytes;
+    limits.max_percent = settings.opt_spool_limit_percent;
+    limits.keep_days = settings.opt_keep_days;
+    if (!limits.any())
+        return nullptr;
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("Can't keep the spool under its limits: .");
+        return nullptr;
+    }
+    auto keeper = std::make_unique<spool_keeper>(fd, limits, true);
+    const walk_summary walk = keeper->walk();
+    if (walk.seconds > 1)
+        std::fprintf(stderr, "Read the spool tree: %llu call files (%.1f MiB) in %.1f s\n",
+                     static_cast<unsigned long long>(walk.files),
+                     static_cast<double>(walk.bytes) / (1024.0 * 1024.0), walk.seconds);
+    std::fputs(removal_report(keeper->check(time(nullptr)), limits.keep_days).c_str(), stderr);
+    return keeper;
 }

@@ -76,6 +76,12 @@ void progress_finish(progress_meter &meter, pcap_t *handle, const recorder &rec)
                      static_cast<unsigned long long>(totals.files_created),
                      static_cast<unsigned long long>(totals.files_created - totals.files_removed));
     }
+    if (rec.keeps_spool()) {
+        const recorder_totals totals = rec.totals();
+        std::fprintf(stderr, "%llu call files (%.1f MiB) removed to keep the spool under its limits\n",
+                     static_cast<unsigned long long>(totals.spool_files_removed),
+                     static_cast<double>(totals.spool_bytes_removed) / (1024.0 * 1024.0));
+    }
     if (meter.live) {
         pcap_stat stats{};
         if (pcap_stats(handle, &stats) == 0) {

@@ -50,7 +50,9 @@ const char long_options_help[] =
     " --help                  Print this text and exit.\n"
     " --version               Print the version and exit.\n"
     " --extended              Record with the extended rules (see the manual).\n"
-    " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n";
+    " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n"
+    " --spool-limit=SIZE|N%   Keep the call files under SIZE or N % of the disk.\n"
+    " --keep-days=N           Remove the call files older than N days.\n";
 
 // A run whose options were all accepted goes on to the source: a missing
 // capture file inside the spool directory "." ends it with status 2 and these
@@ -81,6 +83,19 @@ std::string idle_message(const std::string &argument)
 {
     return "Invalid option '--idle-timeout=" + argument +
            "'. Argument should be a number of seconds from 1 to 86400.\n";
+}
+
+std::string spool_limit_message(const std::string &argument)
+{
+    return "Invalid option '--spool-limit=" + argument +
+           "'. Argument should be a size or a share of the file system from 1% to 100%.\n"
+           "  e.g.: '--spool-limit=500GiB' or '--spool-limit=90%'\n";
+}
+
+std::string keep_days_message(const std::string &argument)
+{
+    return "Invalid option '--keep-days=" + argument +
+           "'. Argument should be a number of days from 1 to 100000.\n";
 }
 
 std::string r_message(const std::string &argument)
@@ -255,6 +270,26 @@ std::vector<command_case> command_cases()
         {"idle_timeout_space_first", reads_missing({"--idle-timeout= 5"}), 1, "",
          idle_message(" 5")},
         {"idle_timeout_empty", reads_missing({"--idle-timeout="}), 1, "", idle_message("")},
+        accepted("spool_limit_size", reads_missing({"--spool-limit=500GiB"})),
+        accepted("spool_limit_percent", reads_missing({"--spool-limit=90%"})),
+        accepted("spool_limit_both", reads_missing({"--spool-limit=90%", "--spool-limit", "4TB"})),
+        {"spool_limit_0", reads_missing({"--spool-limit=0"}), 1, "", spool_limit_message("0")},
+        {"spool_limit_0_percent", reads_missing({"--spool-limit=0%"}), 1, "",
+         spool_limit_message("0%")},
+        {"spool_limit_101_percent", reads_missing({"--spool-limit=101%"}), 1, "",
+         spool_limit_message("101%")},
+        {"spool_limit_unit_unknown", reads_missing({"--spool-limit=10K"}), 1, "",
+         spool_limit_message("10K")},
+        {"spool_limit_negative", reads_missing({"--spool-limit=-1GB"}), 1, "",
+         spool_limit_message("-1GB")},
+        {"spool_limit_overflow", reads_missing({"--spool-limit=9999999999999GiB"}), 1, "",
+         spool_limit_message("9999999999999GiB")},
+        {"spool_limit_empty", reads_missing({"--spool-limit="}), 1, "", spool_limit_message("")},
+        accepted("keep_days", reads_missing({"--keep-days=30"})),
+        {"keep_days_0", reads_missing({"--keep-days=0"}), 1, "", keep_days_message("0")},
+        {"keep_days_with_unit", reads_missing({"--keep-days=7d"}), 1, "", keep_days_message("7d")},
+        {"keep_days_too_many", reads_missing({"--keep-days=100001"}), 1, "",
+         keep_days_message("100001")},
         accepted("idle_timeout_missing", reads_missing({}, {"--idle-timeout"}), "",
                  "{bin}: option '--idle-timeout' requires an argument\n"),
         accepted("unknown_long_option", reads_missing({"--bogus"}), "",
@@ -445,6 +480,9 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"10KB extra", 10000}, size_case{"2047MiB", 2146435072},
                     size_case{"2GiB", 2147483648}, size_case{"3gib", 3221225472},
                     size_case{"1GB", 1000000000}, size_case{"7mb", 7000000},
+                    size_case{"4TB", 4000000000000}, size_case{"4000GiB", 4294967296000},
+                    size_case{"2tib", 2199023255552},
+                    size_case{"9999999999GiB", 0}, // over 64 bits
                     size_case{"5b", 5}, size_case{"5 Byte", 5}, size_case{"5 BYTES", 5},
                     size_case{" \t+12\tkb \n", 12000}, size_case{"-2kb", -2000},
                     size_case{"-1", -1}, size_case{"0", 0},
@@ -454,5 +492,44 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"10 kibs", 0}, size_case{"0000000000000000000000000001024", 1024},
                     size_case{"00000000000000000000000000001024", 0},
                     size_case{"1                               ", 0}));
+
+// The values that --spool-limit and --keep-days leave in the settings: a
+// size and a share may both be given, each kind's last occurrence counts.
+TEST(command_line_spool, limits_in_the_settings)
+{
+    struct limit_case {
+        args_t options;
+        uint64_t bytes;
+        uint32_t percent;
+        uint32_t days;
+    };
+    const limit_case cases[] = {
+        {{}, 0, 0, 0},
+        {{"--spool-limit=500GiB"}, 536870912000, 0, 0},
+        {{"--spool-limit=4TB"}, 4000000000000, 0, 0},
+        {{"--spool-limit=90%"}, 0, 90, 0},
+        {{"--spool-limit=90%", "--spool-limit=1GB"}, 1000000000, 90, 0},
+        {{"--spool-limit=1GB", "--spool-limit=2GB", "--spool-limit=50%", "--spool-limit=60%"},
+         2000000000, 60, 0},
+        {{"--keep-days=30", "--spool-limit", "100%"}, 0, 100, 30},
+    };
+    for (const limit_case &c : cases) {
+        args_t args = {"callhaven"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"-r", "x.pcap"});
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        parsed_command_line parsed =
+            parse_command_line(static_cast<int>(args.size()), argv.data());
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        EXPECT_TRUE(parsed.outcome.proceed) << parsed.outcome.message;
+        EXPECT_EQ(parsed.settings.opt_spool_limit_bytes, c.bytes);
+        EXPECT_EQ(parsed.settings.opt_spool_limit_percent, c.percent);
+        EXPECT_EQ(parsed.settings.opt_keep_days, c.days);
+        regfree(&parsed.settings.opt_method_filter);
+    }
+}
 
 } // namespace

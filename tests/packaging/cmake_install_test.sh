@@ -31,6 +31,8 @@ for entry in "${cases[@]}"; do
     expected=("$p/sbin/callhaven" "$p/share/man/man8/callhaven.8.gz" "$p/lib/systemd/system/callhaven@.service"
               "$p/sbin/callhaven-web" "$p/share/man/man1/callhaven-web.1.gz"
               "$p/lib/systemd/system/callhaven-web.service")
+    # The unit's options file, like the spool directory, lies outside the prefix.
+    [ "$want_spool" = yes ] && expected+=("$root/etc/default/callhaven")
     have=$(cd "$root" && find . -type f | sed 's|^\.||' | sort)
     want=$(printf '%s\n' "${expected[@]}" | sed "s|^$root||" | sort)
     [ "$have" = "$want" ] || fail "$name: installed files"$'\n'"$have"$'\n'"instead of"$'\n'"$want"
@@ -46,7 +48,7 @@ for entry in "${cases[@]}"; do
 
     unit=$p/lib/systemd/system/callhaven@.service
     if [ -f "$unit" ]; then
-        grep -qx "ExecStart=$prefix/sbin/callhaven -f -i %i" "$unit" ||
+        grep -qx "ExecStart=$prefix/sbin/callhaven -f -i %i \$CALLHAVEN_OPTIONS" "$unit" ||
             fail "$name: the unit's ExecStart is '$(grep '^ExecStart=' "$unit")'"
         ! grep -q '@[A-Z_]*@' "$unit" || fail "$name: the unit keeps a placeholder"
         [ "$(stat -c %a "$unit")" = 644 ] || fail "$name: the unit has mode $(stat -c %a "$unit")"
@@ -58,6 +60,11 @@ for entry in "${cases[@]}"; do
         [ -d "$spool" ] && [ "$(stat -c %a "$spool")" != 750 ] &&
             fail "$name: the spool directory has mode $(stat -c %a "$spool")"
         [ -z "$(ls -A "$spool" 2>/dev/null)" ] || fail "$name: the spool directory is not empty"
+        defaults=$root/etc/default/callhaven
+        if [ -f "$defaults" ]; then
+            [ "$(stat -c %a "$defaults")" = 644 ] || fail "$name: $defaults has mode $(stat -c %a "$defaults")"
+            cmp -s "$defaults" "$src/packaging/default/callhaven" || fail "$name: $defaults is not packaging/default/callhaven"
+        fi
     else
         [ ! -e "$spool" ] || fail "$name: the program component installed $spool"
     fi

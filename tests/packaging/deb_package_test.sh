@@ -42,6 +42,7 @@ for entry in \
     "-rwxr-xr-x root/root ./usr/sbin/callhaven" \
     "-rw-r--r-- root/root ./usr/share/man/man8/callhaven.8.gz" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/callhaven@.service" \
+    "-rw-r--r-- root/root ./etc/default/callhaven" \
     "-rwxr-xr-x root/root ./usr/sbin/callhaven-web" \
     "-rw-r--r-- root/root ./usr/share/man/man1/callhaven-web.1.gz" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/callhaven-web.service" \
@@ -49,7 +50,7 @@ for entry in \
     grep -qxF -- "$entry" <<<"$listing" || fail "dpkg-deb -c lacks '$entry'"
 done
 files=$(awk '$1 !~ /^d/ {print $3}' <<<"$listing" | sort | tr '\n' ' ')
-[ "$files" = "./usr/lib/systemd/system/callhaven-web.service ./usr/lib/systemd/system/callhaven@.service ./usr/sbin/callhaven ./usr/sbin/callhaven-web ./usr/share/man/man1/callhaven-web.1.gz ./usr/share/man/man8/callhaven.8.gz " ] ||
+[ "$files" = "./etc/default/callhaven ./usr/lib/systemd/system/callhaven-web.service ./usr/lib/systemd/system/callhaven@.service ./usr/sbin/callhaven ./usr/sbin/callhaven-web ./usr/share/man/man1/callhaven-web.1.gz ./usr/share/man/man8/callhaven.8.gz " ] ||
     fail "the package holds the files: $files"
 
 # Unpacked, the binary runs with the libraries the system has: the usage text
@@ -63,13 +64,21 @@ status=$?
     fail "the usage text starts with '$(head -n 1 "$tmp/stdout")'"
 [ "$(wc -l <"$tmp/stdout")" -eq 22 ] || fail "the usage text has $(wc -l <"$tmp/stdout") lines"
 [ ! -s "$tmp/stderr" ] || fail "standard error: $(cat "$tmp/stderr")"
-grep -qx "ExecStart=/usr/sbin/callhaven -f -i %i" "$root/usr/lib/systemd/system/callhaven@.service" ||
+grep -qx "ExecStart=/usr/sbin/callhaven -f -i %i \$CALLHAVEN_OPTIONS" "$root/usr/lib/systemd/system/callhaven@.service" ||
     fail "the packaged unit's ExecStart is '$(grep '^ExecStart=' "$root/usr/lib/systemd/system/callhaven@.service")'"
 gzip -dc "$root/usr/share/man/man8/callhaven.8.gz" | cmp -s - "$src/doc/callhaven.8" ||
     fail "the packaged manual is not doc/callhaven.8"
 
-# The maintainer scripts are there, executable and valid sh.
+# The options file is a conffile (an upgrade keeps the operator's edits),
+# with the spool limit as a commented example.
 dpkg-deb -e "$deb" "$tmp/control"
+[ "$(cat "$tmp/control/conffiles" 2>/dev/null)" = /etc/default/callhaven ] ||
+    fail "conffiles is '$(cat "$tmp/control/conffiles" 2>/dev/null)'"
+grep -qx '#CALLHAVEN_OPTIONS="--spool-limit=90%"' "$root/etc/default/callhaven" ||
+    fail "/etc/default/callhaven lacks the commented --spool-limit=90% example"
+! grep -q '^[^#]' "$root/etc/default/callhaven" || fail "/etc/default/callhaven sets something"
+
+# The maintainer scripts are there, executable and valid sh.
 for script in postinst prerm postrm; do
     [ -x "$tmp/control/$script" ] || fail "no executable $script"
     [ -x "$tmp/control/$script" ] && ! sh -n "$tmp/control/$script" && fail "$script is not valid sh"

@@ -33,8 +33,10 @@ only_words() {
 }
 
 [ "$(grep -c '^ExecStart=' "$unit")" -eq 1 ] || fail "not one ExecStart= line"
-grep -qx "ExecStart=$prefix/sbin/callhaven -f -i %i" "$unit" ||
+grep -qx "ExecStart=$prefix/sbin/callhaven -f -i %i \$CALLHAVEN_OPTIONS" "$unit" ||
     fail "ExecStart is '$(grep '^ExecStart=' "$unit")'"
+# The operator's extra options come from /etc/default/callhaven, which may be missing.
+only_words EnvironmentFile -/etc/default/callhaven
 only_words Type simple
 has_word SuccessExitStatus 1
 only_words Restart on-failure
