@@ -66,3 +66,25 @@ file(INSTALL DESTINATION "${callhaven_web_unit_dir}" TYPE FILE
   FILES "${callhaven_web_staged}")
 file(REMOVE_RECURSE "${callhaven_web_stage_dir}/${callhaven_web_destination}")
 ]] COMPONENT callhaven)
+
+# The fuzz target of the call file reader and the drawings (clang, with the
+# other fuzz targets): its code again, with coverage for the fuzzer.
+if(CALLHAVEN_FUZZ)
+  add_library(callhaven_web_fuzz STATIC
+    ${CMAKE_SOURCE_DIR}/src/web/call_reader.cpp ${CMAKE_SOURCE_DIR}/src/web/ladder_svg.cpp
+    ${CMAKE_SOURCE_DIR}/src/web/stream_plot.cpp ${CMAKE_SOURCE_DIR}/src/web/text_escape.cpp)
+  target_link_libraries(callhaven_web_fuzz PUBLIC callhaven_fuzz_core)
+  add_executable(web_call_fuzz ${CMAKE_SOURCE_DIR}/fuzz/web_call_fuzz.cpp)
+  target_link_libraries(web_call_fuzz PRIVATE callhaven_web_fuzz)
+  target_link_options(web_call_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(BUILD_TESTING)
+    set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/web_call)
+    add_test(NAME fuzz_web_call_corpus
+      COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.sh $<TARGET_FILE:web_call_fuzz> ${corpus} 0
+              ${CMAKE_BINARY_DIR}/fuzz-work)
+    add_test(NAME fuzz_web_call_run
+      COMMAND bash ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.sh $<TARGET_FILE:web_call_fuzz> ${corpus}
+              ${CALLHAVEN_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work)
+    set_tests_properties(fuzz_web_call_corpus fuzz_web_call_run PROPERTIES TIMEOUT 600)
+  endif()
+endif()

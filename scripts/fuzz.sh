@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes one target (packet, sip_text, sequence, or all of them one after
+# Fuzzes one target (packet, sip_text, sequence, web_call, or all of them one after
 # the other) for SECONDS each, starting from its corpus in tests/fuzz/corpus:
 #   scripts/fuzz.sh TARGET SECONDS
 # Builds with clang into build-fuzz/. New inputs and any crashing input stay
@@ -12,8 +12,8 @@ if [ $# -ne 2 ]; then
   exit 1
 fi
 case "$1" in
-  packet|sip_text|sequence) targets=("$1") ;;
-  all) targets=(packet sip_text sequence) ;;
+  packet|sip_text|sequence|web_call) targets=("$1") ;;
+  all) targets=(packet sip_text sequence web_call) ;;
   *) echo "unknown fuzz target '$1'" >&2; exit 1 ;;
 esac
 "$top/scripts/setup.sh"

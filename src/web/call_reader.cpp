@@ -14,6 +14,19 @@
 
 namespace {
 
+// A packet's time in microseconds, clamped to years 1970 to about 128,000 so
+// that sums and differences of two of them cannot overflow (a capture file
+// can hold any time stamp).
+int64_t capture_time_us(const pcap_pkthdr *header)
+{
+    constexpr int64_t max_seconds = 4000000000000;
+    int64_t seconds = header->ts.tv_sec;
+    int64_t micros = header->ts.tv_usec;
+    seconds = seconds < 0 ? 0 : (seconds > max_seconds ? max_seconds : seconds);
+    micros = micros < 0 ? 0 : (micros > 999999 ? 999999 : micros);
+    return seconds * 1000000 + micros;
+}
+
 std::string endpoint_text(const std::string &address, uint16_t port, bool v6)
 {
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -218,7 +231,7 @@ struct reader {
             return;
         sip_entry e;
         e.frame = out.packets;
-        e.time_us = int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        e.time_us = capture_time_us(header);
         const bool v6 = packet.ip_version == 6;
         e.src = endpoint_text(src, packet.src_port, v6);
         e.dst = endpoint_text(dst, packet.dst_port, v6);
@@ -286,7 +299,7 @@ struct reader {
             it = stream_index.emplace(key, out.streams.size() - 1).first;
         }
         stream_series &s = out.streams[it->second];
-        const int64_t time_us = int64_t(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        const int64_t time_us = capture_time_us(header);
         const double arrival_ms = double(time_us) / 1000.0;
         const uint32_t rate = clock_rate(b1 & 0x7Fu);
         ++s.packets;

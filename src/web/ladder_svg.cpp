@@ -1,5 +1,6 @@
 #include "web/ladder_svg.h"
 
+#include "base/saturating.h"
 #include "web/text_escape.h"
 
 #include <cstdio>
@@ -54,12 +55,12 @@ std::vector<std::string> ladder_columns(const std::vector<sip_entry> &messages)
 
 std::string time_offset_text(int64_t time_us, int64_t zero_us)
 {
-    const int64_t offset = time_us - zero_us;
-    const int64_t magnitude = offset < 0 ? -offset : offset;
+    const int64_t offset = saturating_sub(time_us, zero_us);
+    const uint64_t magnitude = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
     char text[48];
-    std::snprintf(text, sizeof text, "%c%lld.%03lld s", offset < 0 ? '-' : '+',
-                  static_cast<long long>(magnitude / 1000000),
-                  static_cast<long long>((magnitude % 1000000) / 1000));
+    std::snprintf(text, sizeof text, "%c%llu.%03llu s", offset < 0 ? '-' : '+',
+                  static_cast<unsigned long long>(magnitude / 1000000),
+                  static_cast<unsigned long long>((magnitude % 1000000) / 1000));
     return text;
 }
 

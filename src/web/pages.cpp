@@ -142,8 +142,11 @@ std::string fixed(double v, int digits)
 
 std::string duration_text(double seconds)
 {
-    if (seconds < 0)
+    // A stored figure, not trusted to be finite or in range.
+    if (!(seconds >= 0))
         seconds = 0;
+    if (seconds > 1e12)
+        seconds = 1e12;
     const int64_t total = static_cast<int64_t>(seconds + 0.5);
     char text[48];
     std::snprintf(text, sizeof text, "%" PRId64 ":%02" PRId64 ":%02" PRId64, total / 3600,

@@ -1,5 +1,6 @@
 #include "web/stream_plot.h"
 
+#include "base/saturating.h"
 #include "web/text_escape.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ std::vector<point> merged_points(const stream_series &s, int64_t zero_us, plot_k
         if (kind == plot_kind::jitter)
             for (size_t i = start; i < end; ++i)
                 value = std::max(value, s.points[i].jitter_ms);
-        out.push_back(point{double(s.points[end - 1].time_us - zero_us) / 1e6, value});
+        out.push_back(point{double(saturating_sub(s.points[end - 1].time_us, zero_us)) / 1e6, value});
     }
     return out;
 }
