@@ -53,6 +53,8 @@ struct options {
     int64_t start_epoch = 1709283600;   // 2024-03-01 09:00:00 UTC
     bool list_calls = false;
     uint64_t max_calls = 0;      // 0: no limit
+    int64_t rtp_every_us = rtp_interval_us;    // time between a stream's RTP packets
+    int64_t rtcp_every_us = rtcp_interval_us;  // time between a side's RTCP reports
 };
 
 // splitmix64: small, fast and the same on every platform.
@@ -668,7 +670,7 @@ void rtp_step(generator &g, uint32_t line, int side_index, int64_t now)
     s.octets += uint32_t(size - 12);
     emit_udp(g, now, s.ip, s.media_port, peer.ip, peer.media_port, size, 0xB8, &s.ip_id);
 
-    s.next_rtp += rtp_interval_us;
+    s.next_rtp += g.opt.rtp_every_us;
     schedule_call(g, s.next_rtp + g.random.between(0, 400), ev_rtp, line, uint8_t(side_index));
 }
 
@@ -730,7 +732,7 @@ void rtcp_step(generator &g, uint32_t line, int side_index, int64_t now)
     emit_udp(g, now, s.ip, uint16_t(s.media_port + 1), peer.ip, uint16_t(peer.media_port + 1),
              52 + sdes, 0xB8, &s.ip_id);
     g.count.rtcp++;
-    schedule_call(g, now + rtcp_interval_us, ev_rtcp, line, uint8_t(side_index));
+    schedule_call(g, now + g.opt.rtcp_every_us, ev_rtcp, line, uint8_t(side_index));
 }
 
 // ---- background traffic -----------------------------------------------------
@@ -839,6 +841,7 @@ void usage(FILE *out)
             "Usage: callhaven_loadgen -o FILE [-k LINES] [-d TOTAL_S] [-c CALL_S] [-s SEED]\n"
             "         [--noise PPS] [--orphan-rtp STREAMS] [--events[=EVERY]] [--refresh S]\n"
             "         [--ramp S] [--jitter F] [--ring S] [--start EPOCH] [--calls N] [--list]\n"
+            "         [--rtp-every MS] [--rtcp-every S]\n"
             "  -o FILE           capture file to write (classic pcap, Ethernet)\n"
             "  -k LINES          concurrent calls (default 100)\n"
             "  -d TOTAL_S        length of the capture in seconds (default 60)\n"
@@ -853,7 +856,9 @@ void usage(FILE *out)
             "  --ring S          longest ringing time in seconds (default 1.5)\n"
             "  --start EPOCH     time of the capture's start (default 1709283600)\n"
             "  --calls N         place no more than N calls in all\n"
-            "  --list            print each call on standard output as it is answered\n");
+            "  --list            print each call on standard output as it is answered\n"
+            "  --rtp-every MS    time between a stream's RTP packets (default 20)\n"
+            "  --rtcp-every S    time between a side's RTCP reports (default 5)\n");
 }
 
 bool parse_double(const char *text, double *out)
@@ -881,7 +886,7 @@ bool parse_long(const char *text, long long *out)
 int parse_options(int argc, char **argv, options *o)
 {
     enum { opt_noise = 256, opt_orphan, opt_events, opt_refresh, opt_ramp, opt_jitter, opt_ring,
-           opt_start, opt_list, opt_calls };
+           opt_start, opt_list, opt_calls, opt_rtp_every, opt_rtcp_every };
     static const option long_options[] = {
         {"noise", required_argument, nullptr, opt_noise},
         {"orphan-rtp", required_argument, nullptr, opt_orphan},
@@ -893,6 +898,8 @@ int parse_options(int argc, char **argv, options *o)
         {"start", required_argument, nullptr, opt_start},
         {"list", no_argument, nullptr, opt_list},
         {"calls", required_argument, nullptr, opt_calls},
+        {"rtp-every", required_argument, nullptr, opt_rtp_every},
+        {"rtcp-every", required_argument, nullptr, opt_rtcp_every},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -920,6 +927,18 @@ int parse_options(int argc, char **argv, options *o)
         case opt_start: ok = parse_long(optarg, &n); o->start_epoch = n; break;
         case opt_list: o->list_calls = true; break;
         case opt_calls: ok = parse_long(optarg, &n); o->max_calls = uint64_t(n); break;
+        case opt_rtp_every: {
+            double ms = 0;
+            ok = parse_double(optarg, &ms) && ms >= 1;
+            o->rtp_every_us = int64_t(ms * 1000);
+            break;
+        }
+        case opt_rtcp_every: {
+            double sec = 0;
+            ok = parse_double(optarg, &sec) && sec >= 0.1;
+            o->rtcp_every_us = int64_t(sec * double(us_per_s));
+            break;
+        }
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }

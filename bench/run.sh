@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark: callhaven against the libpcap floor on generated carrier-like
-# captures, for K = 100, 1,000 and 10,000 concurrent calls.
+# Benchmark: callhaven against the libpcap floor and a plain per-call splitter
+# on generated carrier-like captures, for K = 100, 1,000, 2,000 and 10,000
+# concurrent calls, and a long day (100,000 short calls over 2,000 s, about
+# 15,000 at once) against a plain one-file copy.
 #
-#   bench/run.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SPOOL_DIR] [-n RUNS] [-k "100 1000 10000"] [--no-build] [--no-live]
+#   bench/run.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SPOOL_DIR] [-n RUNS] [-k "100 1000 2000 10000"]
+#                [--no-build] [--no-live] [--no-long-day]
 #
 # Builds the project (Release) into BUILD_DIR (default build-bench/), writes
 # the captures once into WORK_DIR (default BUILD_DIR/bench; reused by later
@@ -16,9 +19,10 @@ build=$top/build-bench
 work=
 spool_base=
 runs=5
-k_list="100 1000 10000"
+k_list="100 1000 2000 10000"
 do_build=1
 do_live=1
+do_long_day=1
 while [ $# -gt 0 ]; do
   case "$1" in
     -b) build=$(realpath -m "$2"); shift 2 ;;
@@ -28,7 +32,8 @@ while [ $# -gt 0 ]; do
     -k) k_list=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --no-live) do_live=0; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --no-long-day) do_long_day=0; shift ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1'" >&2; exit 1 ;;
   esac
 done
@@ -42,9 +47,10 @@ if [ "$do_build" = 1 ]; then
 fi
 loadgen=$build/callhaven_loadgen
 floor=$build/callhaven_floor
+splitter=$build/callhaven_splitter
 counter=$build/libcallhaven_alloc_counter.so
 callhaven=${CALLHAVEN_BIN:-$build/callhaven}
-for f in "$loadgen" "$floor" "$counter"; do
+for f in "$loadgen" "$floor" "$splitter" "$counter"; do
   [ -e "$f" ] || { echo "run.sh: $f is missing (build first)" >&2; exit 1; }
 done
 have_callhaven=1
@@ -69,6 +75,7 @@ load_shape() {
   case "$1" in
     100) echo "110 30 10" ;;
     1000) echo "24 10 2" ;;
+    2000) echo "12 6 2" ;;
     10000) echo "6 4 1" ;;
     *) echo "20 10 2" ;;
   esac
@@ -83,6 +90,7 @@ steady_shape() {
   case "$1" in
     100) echo "10 100 2.5" ;;
     1000) echo "4 20 1" ;;
+    2000) echo "2 10 1" ;;
     10000) echo "1 4 0.25" ;;
     *) echo "4 20 1" ;;
   esac
@@ -177,18 +185,20 @@ for k in $k_list; do
   echo "K=$k: $(info_count "$name" packets) packets, $runs runs ..." >&2
   for i in $(seq 1 "$runs"); do
     # alternate the order so that neither always runs on a warmer cache
-    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor"; else order="floor callhaven"; fi
+    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor splitter"; else order="splitter floor callhaven"; fi
     for who in $order; do
       spool=$spool_base/spool-$who
       fresh_dir "$spool"
       if [ "$who" = floor ]; then
         timed "$r.floor" "$floor" "$cap" "$k" "$spool"
+      elif [ "$who" = splitter ]; then
+        timed "$r.splitter" "$splitter" "$cap" "$spool"
       elif [ "$have_callhaven" = 1 ]; then
         timed "$r.callhaven" "$callhaven" -f -r "$cap" -d "$spool"
       fi
     done
   done
-  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven"
+  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven" "$spool_base/spool-splitter"
   [ "$have_callhaven" = 1 ] || continue
 
   # no files written: only decoding, lookups and SIP handling run
@@ -219,6 +229,40 @@ for k in $k_list; do
     rm -rf "$spool"
   done
 done
+
+# The long day: 100,000 short calls over 2,000 s of packet time. Calls of
+# 30 s on 1,500 lines, 50 new calls a second; with the idle time-out of 300 s
+# about 16,000 call files are open at once. Media one RTP packet a second
+# each way (RTCP every 5 s), so that the capture stays at about 9 M packets.
+# Against a plain copy of the capture into one file (the floor with K = 1);
+# the per-call splitter runs once beside them (it is slow here).
+long_total=2000 long_call=30 long_idle=300
+if [ "$do_long_day" = 1 ]; then
+  generate longday -k 1500 -d "$long_total" -c "$long_call" --ramp 30 --rtp-every 1000 --noise 100 --orphan-rtp 10
+  generate longday-base -k 1 -d 5 -c 2
+  r=$results/longday
+  echo "long day: $(info_count longday packets) packets, $runs runs ..." >&2
+  for i in $(seq 1 "$runs"); do
+    if [ $(( i % 2 )) = 1 ]; then order="callhaven copy"; else order="copy callhaven"; fi
+    [ "$i" = 1 ] && order="$order splitter"
+    for who in $order; do
+      spool=$spool_base/spool-$who
+      fresh_dir "$spool"
+      case $who in
+        copy) timed "$r.copy" "$floor" "$work/longday.pcap" 1 "$spool" ;;
+        splitter) timed "$r.splitter" "$splitter" "$work/longday.pcap" "$spool" ;;
+        callhaven) [ "$have_callhaven" = 1 ] && timed "$r.callhaven" "$callhaven" -f -r "$work/longday.pcap" -d "$spool" ;;
+      esac
+      rm -rf "$spool"
+    done
+  done
+  if [ "$have_callhaven" = 1 ]; then
+    spool=$spool_base/spool-base
+    fresh_dir "$spool"
+    timed "$r.base" "$callhaven" -f -r "$work/longday-base.pcap" -d "$spool"
+    rm -rf "$spool"
+  fi
+fi
 
 # Live capture: the K=1000 load replayed with tcpreplay into a veth pair in
 # network namespaces, callhaven and tcpdump -w on the other end (bench/live.sh).
@@ -258,10 +302,10 @@ echo
 echo "machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
 echo "spool: $(df -T "$spool_base" | awk 'NR==2 {print $2 " on " $1}'); median of $runs runs; $(date -u +%Y-%m-%d)"
 echo
-row() { printf '%-6s %8s %11s %10s %6s %7s %7s %9s %9s %11s %11s\n' "$@"; }
-row K packets callhaven floor ratio RSS RSS no-files no-files "allocs per" "allocs per"
-row "" "" "packets/s" "packets/s" "" MB "limit" "ns/packet" "ns/media" "media" "SIP message"
-row "" "" "" "" "" "" MB "" "steady" "packet" "known call"
+row() { printf '%-6s %8s %11s %10s %6s %10s %9s %7s %7s %9s %9s %11s %11s\n' "$@"; }
+row K packets callhaven floor ratio splitter "time /" RSS RSS no-files no-files "allocs per" "allocs per"
+row "" "" "packets/s" "packets/s" "" "packets/s" splitter MB "limit" "ns/packet" "ns/media" "media" "SIP message"
+row "" "" "" "" "" "" "" "" MB "" "steady" "packet" "known call"
 
 declare -A ratio_of steady_of
 verdicts=()
@@ -270,12 +314,20 @@ for k in $k_list; do
   r=$results/k$k
   packets=$(info_count "$name" packets)
   floor_pps=$(awk -v p="$packets" -v s="$(median < "$r.floor.sec")" 'BEGIN {printf "%.0f", p / s}')
-  ch_pps=- ratio=- rss=- nofiles=- steady=- per_media=- per_sip=-
+  ch_pps=- ratio=- rss=- nofiles=- steady=- per_media=- per_sip=- split_pps=- vs_split=-
+  [ -s "$r.splitter.sec" ] &&
+    split_pps=$(awk -v p="$packets" -v s="$(median < "$r.splitter.sec")" 'BEGIN {printf "%.0f", p / s}')
   limit=$(awk -v k="$k" 'BEGIN {printf "%.1f", 32 + 8 * k / 1024}')
   if [ -s "$r.callhaven.sec" ]; then
     ch_pps=$(awk -v p="$packets" -v s="$(median < "$r.callhaven.sec")" 'BEGIN {printf "%.0f", p / s}')
     ratio=$(awk -v a="$ch_pps" -v b="$floor_pps" 'BEGIN {printf "%.2f", a / b}')
     ratio_of[$k]=$ratio
+    if [ "$split_pps" != - ]; then
+      vs_split=$(awk -v a="$(median < "$r.callhaven.sec")" -v b="$(median < "$r.splitter.sec")" 'BEGIN {printf "%.2f", a / b}')
+      case $k in
+        2000|10000) verdicts+=("callhaven's time <= 0.95 x the per-call splitter's at K=$k: $vs_split $(awk -v r="$vs_split" 'BEGIN {print (r <= 0.95) ? "met" : "MISSED"}')") ;;
+      esac
+    fi
     [ -s "$r.callhaven.rss" ] && rss=$(sort -n "$r.callhaven.rss" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
     nofiles=$(awk -v p="$packets" -v s="$(median < "$r.nofiles.sec")" 'BEGIN {printf "%.0f", s * 1e9 / p}')
     dm=$(( $(media_of "steady-k$k-long") - $(media_of "steady-k$k-short") ))
@@ -294,7 +346,7 @@ for k in $k_list; do
     [ "$rss" != - ] && verdicts+=("peak RSS <= 32 MB + 8 KB x $k = $limit MB: $rss MB $(awk -v a="$rss" -v b="$limit" 'BEGIN {print (a <= b) ? "met" : "MISSED"}')")
     [ "$per_media" != - ] && verdicts+=("0 allocations per media packet / per SIP message of a known call at K=$k: $per_media / $per_sip $(awk -v a="$per_media" -v b="$per_sip" 'BEGIN {print (a <= 0 && b <= 0) ? "met" : "MISSED"}')")
   fi
-  row "$k" "$packets" "$ch_pps" "$floor_pps" "$ratio" "$rss" "$limit" "$nofiles" "$steady" "$per_media" "$per_sip"
+  row "$k" "$packets" "$ch_pps" "$floor_pps" "$ratio" "$split_pps" "$vs_split" "$rss" "$limit" "$nofiles" "$steady" "$per_media" "$per_sip"
 done
 
 first=${k_list%% *}
@@ -302,6 +354,34 @@ last=${k_list##* }
 if [ -n "${ratio_of[$first]:-}" ] && [ -n "${ratio_of[$last]:-}" ] && [ "$first" != "$last" ]; then
   verdicts+=("ratio at K=$last >= 0.9 x ratio at K=$first: ${ratio_of[$last]} against $(awk -v r="${ratio_of[$first]}" 'BEGIN {printf "%.2f", 0.9 * r}') $(awk -v a="${ratio_of[$last]}" -v b="${ratio_of[$first]}" 'BEGIN {print (a >= 0.9 * b) ? "met" : "MISSED"}')")
   verdicts+=("no files, steady cost per media packet at K=$last <= 1.3 x at K=$first: ${steady_of[$last]} ns against $(awk -v c="${steady_of[$first]}" 'BEGIN {printf "%.0f", 1.3 * c}') ns $(awk -v a="${steady_of[$last]}" -v b="${steady_of[$first]}" 'BEGIN {print (a <= 1.3 * b) ? "met" : "MISSED"}')")
+fi
+
+# The long day.
+long_rows=()
+r=$results/longday
+if [ "$do_long_day" = 1 ] && [ -s "$r.copy.sec" ]; then
+  packets=$(info_count longday packets)
+  calls=$(sed -n 's/.* of \([0-9]*\) calls .*/\1/p' "$work/longday.info")
+  # calls that started within the idle time-out and a call's length before any
+  # moment of the steady part are open then
+  open=$(awk -v c="$calls" -v t="$long_total" -v l="$long_call" -v i="$long_idle" 'BEGIN {printf "%.0f", c * (l + 1.5 + i) / t}')
+  copy_s=$(median < "$r.copy.sec")
+  split_s=-
+  [ -s "$r.splitter.sec" ] && split_s=$(median < "$r.splitter.sec")
+  ch_s=- x_copy=- rss=- per_call=-
+  if [ -s "$r.callhaven.sec" ]; then
+    ch_s=$(median < "$r.callhaven.sec")
+    x_copy=$(awk -v a="$ch_s" -v b="$copy_s" 'BEGIN {printf "%.2f", a / b}')
+    verdicts+=("long day <= 4 x a plain copy: $x_copy $(awk -v r="$x_copy" 'BEGIN {print (r <= 4) ? "met" : "MISSED"}')")
+    if [ -s "$r.callhaven.rss" ] && [ -s "$r.base.rss" ]; then
+      peak=$(sort -n "$r.callhaven.rss" | tail -1)
+      rss=$(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}')
+      per_call=$(awk -v a="$peak" -v b="$(tail -1 "$r.base.rss")" -v n="$open" 'BEGIN {printf "%.2f", (a - b) / n}')
+      verdicts+=("long day, peak RSS per open call <= 5 KiB: $per_call KiB $(awk -v r="$per_call" 'BEGIN {print (r <= 5) ? "met" : "MISSED"}')")
+    fi
+  fi
+  two() { if [ "$1" = - ]; then echo -; else printf '%.2f' "$1"; fi; }
+  long_rows+=("$(printf '%-9s %6s %8s %9s %9s %9s %7s %7s %9s' "$packets" "$calls" "$open" "$(two "$copy_s")" "$(two "$split_s")" "$(two "$ch_s")" "$x_copy" "$rss" "$per_call")")
 fi
 
 # The extended rules on the same plain traffic, no files written.
@@ -322,6 +402,14 @@ if [ ${#ext_rows[@]} -gt 0 ]; then
   printf '%-6s %8s %11s %11s %6s\n' K packets "classic" "extended" ratio
   printf '%-6s %8s %11s %11s %6s\n' "" "" "ns/packet" "ns/packet" ""
   for line in "${ext_rows[@]}"; do echo "$line"; done
+fi
+
+if [ ${#long_rows[@]} -gt 0 ]; then
+  echo
+  echo "long day (100,000 calls of 30 s over 2,000 s, idle time-out 300 s):"
+  printf '%-9s %6s %8s %9s %9s %9s %7s %7s %9s\n' packets calls "open" "copy" "splitter" callhaven "x copy" RSS "RSS/open"
+  printf '%-9s %6s %8s %9s %9s %9s %7s %7s %9s\n' "" "" "at once" s s s "" MB "call KiB"
+  for line in "${long_rows[@]}"; do echo "$line"; done
 fi
 
 verdicts+=("$live_verdict")

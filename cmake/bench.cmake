@@ -7,6 +7,9 @@ target_link_libraries(callhaven_loadgen PRIVATE PkgConfig::PCAP m)
 add_executable(callhaven_floor ${CMAKE_SOURCE_DIR}/bench/floor.cpp)
 target_link_libraries(callhaven_floor PRIVATE PkgConfig::PCAP)
 
+add_executable(callhaven_splitter ${CMAKE_SOURCE_DIR}/bench/splitter.cpp)
+target_link_libraries(callhaven_splitter PRIVATE PkgConfig::PCAP)
+
 add_library(callhaven_alloc_counter SHARED ${CMAKE_SOURCE_DIR}/bench/alloc_counter.c)
 # Built plain: sanitizers and a preloaded allocator do not mix.
 target_compile_options(callhaven_alloc_counter PRIVATE -fno-sanitize=all)

@@ -3,9 +3,12 @@
 #include "capture/dispatch.h"
 #include "capture/stop_signals.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace {
@@ -197,12 +200,35 @@ step_outcome open_interface(const capture_settings &settings, pcap_t **opened)
     return step_outcome::go_on();
 }
 
-step_outcome open_file(const capture_settings &settings, pcap_t **opened)
+// The file is read through a stream of our own: a large buffer (few reads
+// of the file or the pipe) and no stream locking (the loop is the only
+// reader), then handed to libpcap. Opened as libpcap opens it ("-" is
+// standard input), with libpcap's words when it cannot be.
+FILE *open_input_stream(const char *name, char *buffer, char *errbuf)
+{
+    FILE *stream = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
+    if (!stream) {
+        std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", name, std::strerror(errno));
+        return nullptr;
+    }
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    std::setvbuf(stream, buffer, _IOFBF, input_buffer_size);
+    return stream;
+}
+
+step_outcome open_file(const capture_settings &settings, capture_state &state, pcap_t **opened)
 {
     std::printf("Reading file: %s\n", settings.opt_input_file);
     std::fflush(stdout);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t *handle = pcap_open_offline(settings.opt_input_file, errbuf);
+    if (!state.input_buffer)
+        state.input_buffer = std::make_unique<char[]>(input_buffer_size);
+    pcap_t *handle = nullptr;
+    if (FILE *stream = open_input_stream(settings.opt_input_file, state.input_buffer.get(), errbuf)) {
+        handle = pcap_fopen_offline(stream, errbuf);
+        if (!handle && stream != stdin)
+            std::fclose(stream);
+    }
     if (!handle) {
         // A signal that interrupted the opening (a FIFO that waits for its
         // writer or its header) ends the run as it would at any later point.
@@ -253,7 +279,7 @@ step_outcome open_steps(const capture_settings &settings, capture_state &state)
     }
     pcap_t *handle = nullptr;
     step_outcome opened =
-        settings.opt_interface ? open_interface(settings, &handle) : open_file(settings, &handle);
+        settings.opt_interface ? open_interface(settings, &handle) : open_file(settings, state, &handle);
     if (!opened.proceed)
         return opened;
     state.capture_handle = handle;

@@ -14,7 +14,12 @@
 
 #include <pcap/pcap.h>
 
+inline constexpr size_t input_buffer_size = size_t{1} << 20;
+
 struct capture_state {
+    // The stream buffer of a capture file or standard input (first, so that
+    // it goes last: the stream may use it until the handle is closed).
+    std::unique_ptr<char[]> input_buffer;
     pcap_t *capture_handle = nullptr;
     link_layer link;
     // Under --extended: the decoder and its fragment pool, for the whole run.
