@@ -6,7 +6,8 @@
 // When a call ends its line waits a moment and places the next call; calls
 // still up when the capture ends hang up just before its end. Optional extras:
 // RFC 2833 telephone events on some calls, in-dialog re-INVITEs, UDP noise
-// and RTP streams whose signalling is not in the capture.
+// and RTP streams whose signalling is not in the capture; impairments of the
+// caller's RTP stream (loss, reordering, delay) and one-way calls.
 //
 // Output: classic pcap, Ethernet, snapshot length 65535, records in time
 // order. All addresses are test addresses in 10.0.0.0/8; nothing is sent.
@@ -53,6 +54,11 @@ struct options {
     int64_t start_epoch = 1709283600;   // 2024-03-01 09:00:00 UTC
     bool list_calls = false;
     uint64_t max_calls = 0;      // 0: no limit
+    // Impairments of the caller's RTP stream (the callee's stays clean):
+    double loss = 0;             // share of its packets dropped
+    double reorder = 0;          // share of its packets sent after the next one
+    double delay_ms = 0;         // each of its packets up to this much late
+    bool one_way = false;        // the callee sends no RTP at all
     int64_t rtp_every_us = rtp_interval_us;    // time between a stream's RTP packets
     int64_t rtcp_every_us = rtcp_interval_us;  // time between a side's RTCP reports
 };
@@ -93,6 +99,7 @@ struct side_state {
     int64_t next_rtp = 0;        // ideal time of the next RTP packet
     uint32_t last_sr_mid = 0;    // middle 32 bits of the NTP time of this side's last SR
     int64_t last_sr_time = -1;
+    bool swapped = false;        // this packet carries the sequence number before the last one's
     char number[16] = {};
     char tag[12] = {};
     const uint8_t *tone = nullptr;
@@ -637,7 +644,19 @@ void rtp_step(generator &g, uint32_t line, int side_index, int64_t now)
     const side_state &peer = c.side[1 - side_index];
     if (!c.active || s.next_rtp >= c.media_end)
         return;
+    if (side_index == 1 && g.opt.one_way)
+        return;
     uint32_t index = s.packets;
+    const bool impaired = side_index == 0;
+    // Reordering: this packet and the next swap their numbers and timestamps.
+    if (impaired && s.swapped) {
+        index--;
+        s.swapped = false;
+    } else if (impaired && g.opt.reorder > 0 && index > 0 && g.random.unit() < g.opt.reorder &&
+               s.next_rtp + 2 * rtp_interval_us < c.media_end) {
+        index++;
+        s.swapped = true;
+    }
     uint16_t seq = uint16_t(s.seq_base + index);
     uint32_t ts = s.ts_base + 160 * index;
     uint8_t *p = payload_area(g);
@@ -668,10 +687,15 @@ void rtp_step(generator &g, uint32_t line, int side_index, int64_t now)
     }
     s.packets++;
     s.octets += uint32_t(size - 12);
-    emit_udp(g, now, s.ip, s.media_port, peer.ip, peer.media_port, size, 0xB8, &s.ip_id);
+    bool dropped = impaired && g.opt.loss > 0 && !in_event && index > 0 && g.random.unit() < g.opt.loss;
+    if (!dropped)
+        emit_udp(g, now, s.ip, s.media_port, peer.ip, peer.media_port, size, 0xB8, &s.ip_id);
 
     s.next_rtp += g.opt.rtp_every_us;
-    schedule_call(g, s.next_rtp + g.random.between(0, 400), ev_rtp, line, uint8_t(side_index));
+    int64_t late = 0;
+    if (impaired && g.opt.delay_ms > 0)
+        late = g.random.between(0, int64_t(g.opt.delay_ms * 1000));
+    schedule_call(g, s.next_rtp + g.random.between(0, 400) + late, ev_rtp, line, uint8_t(side_index));
 }
 
 void rtcp_step(generator &g, uint32_t line, int side_index, int64_t now)
@@ -841,6 +865,7 @@ void usage(FILE *out)
             "Usage: callhaven_loadgen -o FILE [-k LINES] [-d TOTAL_S] [-c CALL_S] [-s SEED]\n"
             "         [--noise PPS] [--orphan-rtp STREAMS] [--events[=EVERY]] [--refresh S]\n"
             "         [--ramp S] [--jitter F] [--ring S] [--start EPOCH] [--calls N] [--list]\n"
+            "         [--loss F] [--reorder F] [--delay MS] [--one-way]\n"
             "         [--rtp-every MS] [--rtcp-every S]\n"
             "  -o FILE           capture file to write (classic pcap, Ethernet)\n"
             "  -k LINES          concurrent calls (default 100)\n"
@@ -857,6 +882,10 @@ void usage(FILE *out)
             "  --start EPOCH     time of the capture's start (default 1709283600)\n"
             "  --calls N         place no more than N calls in all\n"
             "  --list            print each call on standard output as it is answered\n"
+            "  --loss F          drop the share F of the caller's RTP packets (0 to 1)\n"
+            "  --reorder F       send the share F of the caller's RTP packets after the next one\n"
+            "  --delay MS        delay each of the caller's RTP packets by up to MS ms\n"
+            "  --one-way         the callee sends no RTP\n"
             "  --rtp-every MS    time between a stream's RTP packets (default 20)\n"
             "  --rtcp-every S    time between a side's RTCP reports (default 5)\n");
 }
@@ -886,7 +915,8 @@ bool parse_long(const char *text, long long *out)
 int parse_options(int argc, char **argv, options *o)
 {
     enum { opt_noise = 256, opt_orphan, opt_events, opt_refresh, opt_ramp, opt_jitter, opt_ring,
-           opt_start, opt_list, opt_calls, opt_rtp_every, opt_rtcp_every };
+           opt_start, opt_list, opt_calls, opt_loss, opt_reorder, opt_delay, opt_one_way,
+           opt_rtp_every, opt_rtcp_every };
     static const option long_options[] = {
         {"noise", required_argument, nullptr, opt_noise},
         {"orphan-rtp", required_argument, nullptr, opt_orphan},
@@ -898,6 +928,10 @@ int parse_options(int argc, char **argv, options *o)
         {"start", required_argument, nullptr, opt_start},
         {"list", no_argument, nullptr, opt_list},
         {"calls", required_argument, nullptr, opt_calls},
+        {"loss", required_argument, nullptr, opt_loss},
+        {"reorder", required_argument, nullptr, opt_reorder},
+        {"delay", required_argument, nullptr, opt_delay},
+        {"one-way", no_argument, nullptr, opt_one_way},
         {"rtp-every", required_argument, nullptr, opt_rtp_every},
         {"rtcp-every", required_argument, nullptr, opt_rtcp_every},
         {"help", no_argument, nullptr, 'h'},
@@ -927,6 +961,10 @@ int parse_options(int argc, char **argv, options *o)
         case opt_start: ok = parse_long(optarg, &n); o->start_epoch = n; break;
         case opt_list: o->list_calls = true; break;
         case opt_calls: ok = parse_long(optarg, &n); o->max_calls = uint64_t(n); break;
+        case opt_loss: ok = parse_double(optarg, &o->loss) && o->loss <= 1; break;
+        case opt_reorder: ok = parse_double(optarg, &o->reorder) && o->reorder <= 1; break;
+        case opt_delay: ok = parse_double(optarg, &o->delay_ms) && o->delay_ms <= 10000; break;
+        case opt_one_way: o->one_way = true; break;
         case opt_rtp_every: {
             double ms = 0;
             ok = parse_double(optarg, &ms) && ms >= 1;

@@ -185,7 +185,7 @@ for k in $k_list; do
   echo "K=$k: $(info_count "$name" packets) packets, $runs runs ..." >&2
   for i in $(seq 1 "$runs"); do
     # alternate the order so that neither always runs on a warmer cache
-    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor splitter"; else order="splitter floor callhaven"; fi
+    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor splitter index"; else order="index splitter floor callhaven"; fi
     for who in $order; do
       spool=$spool_base/spool-$who
       fresh_dir "$spool"
@@ -193,12 +193,17 @@ for k in $k_list; do
         timed "$r.floor" "$floor" "$cap" "$k" "$spool"
       elif [ "$who" = splitter ]; then
         timed "$r.splitter" "$splitter" "$cap" "$spool"
-      elif [ "$have_callhaven" = 1 ]; then
+      elif [ "$have_callhaven" = 0 ]; then
+        continue
+      elif [ "$who" = index ]; then
+        # the same run with the call index (its database in the spool)
+        timed "$r.index" "$callhaven" -f --index -r "$cap" -d "$spool"
+      else
         timed "$r.callhaven" "$callhaven" -f -r "$cap" -d "$spool"
       fi
     done
   done
-  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven" "$spool_base/spool-splitter"
+  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven" "$spool_base/spool-splitter" "$spool_base/spool-index"
   [ "$have_callhaven" = 1 ] || continue
 
   # no files written: only decoding, lookups and SIP handling run
@@ -404,6 +409,25 @@ if [ ${#ext_rows[@]} -gt 0 ]; then
   for line in "${ext_rows[@]}"; do echo "$line"; done
 fi
 
+# The call index: the same captures with files written, with and without --index.
+index_rows=()
+for k in $k_list; do
+  r=$results/k$k
+  [ -s "$r.callhaven.sec" ] && [ -s "$r.index.sec" ] || continue
+  media=$(media_of "load-k$k")
+  plain_s=$(median < "$r.callhaven.sec")
+  index_s=$(median < "$r.index.sec")
+  index_ratio=$(awk -v a="$index_s" -v b="$plain_s" 'BEGIN {printf "%.3f", a / b}')
+  extra_ns=$(awk -v a="$index_s" -v b="$plain_s" -v m="$media" 'BEGIN {printf "%.1f", (a - b) * 1e9 / m}')
+  index_rows+=("$(printf '%-6s %9s %10s %10s %6s %13s' "$k" "$media" "$plain_s" "$index_s" "$index_ratio" "$extra_ns")")
+  verdicts+=("--index run time <= 1.05 x without at K=$k: $index_ratio $(awk -v r="$index_ratio" 'BEGIN {print (r <= 1.05) ? "met" : "MISSED"}')")
+done
+if [ ${#index_rows[@]} -gt 0 ]; then
+  echo
+  echo "--index (files written, median wall seconds):"
+  printf '%-6s %9s %10s %10s %6s %13s\n' K media without "--index" ratio "ns per media"
+  for line in "${index_rows[@]}"; do echo "$line"; done
+fi
 if [ ${#long_rows[@]} -gt 0 ]; then
   echo
   echo "long day (100,000 calls of 30 s over 2,000 s, idle time-out 300 s):"

@@ -16,7 +16,7 @@ if(CALLHAVEN_FUZZ)
   target_compile_definitions(callhaven_fuzz_core PUBLIC ${callhaven_core_definitions})
   target_compile_options(callhaven_fuzz_core PUBLIC
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_libraries(callhaven_fuzz_core PUBLIC PkgConfig::PCAP)
+  target_link_libraries(callhaven_fuzz_core PUBLIC PkgConfig::PCAP callhaven_index)
 
   add_executable(make_seeds ${fuzz_dir}/make_seeds.cpp)
   target_link_libraries(make_seeds PRIVATE callhaven_core)

@@ -1,6 +1,6 @@
 # Installation: cmake --install <build> [--prefix <prefix>], DESTDIR honoured.
-#   <prefix>/sbin/callhaven
-#   <prefix>/share/man/man8/callhaven.8.gz
+#   <prefix>/sbin/callhaven, <prefix>/sbin/callhaven-find
+#   <prefix>/share/man/man8/callhaven.8.gz, <prefix>/share/man/man1/callhaven-find.1.gz
 #   <prefix>/lib/systemd/system/callhaven@.service
 #   /var/spool/callhaven (the program's default spool directory, whatever the prefix)
 #   /etc/default/callhaven (the unit's extra options, all commented out)
@@ -13,25 +13,30 @@ include(GNUInstallDirs)
 set(CALLHAVEN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Directory of the systemd unit, relative to the install prefix or absolute")
 
-install(TARGETS callhaven RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT callhaven)
+install(TARGETS callhaven callhaven-find RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT callhaven)
 
-# The manual, compressed as Debian and man-db expect it.
-set(callhaven_man_source ${CMAKE_SOURCE_DIR}/doc/callhaven.8)
+# The manuals, compressed as Debian and man-db expect them.
 find_program(CALLHAVEN_GZIP gzip)
-if(CALLHAVEN_GZIP)
-  set(callhaven_man_page ${CMAKE_BINARY_DIR}/doc/callhaven.8.gz)
-  add_custom_command(OUTPUT ${callhaven_man_page}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
-    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip
-            ${CALLHAVEN_GZIP} ${callhaven_man_source} ${callhaven_man_page}
-    DEPENDS ${callhaven_man_source}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(callhaven_manual ALL DEPENDS ${callhaven_man_page})
-else()
-  set(callhaven_man_page ${callhaven_man_source})
-endif()
-install(FILES ${callhaven_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT callhaven)
+foreach(callhaven_page callhaven.8 callhaven-find.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" callhaven_section ${callhaven_page})
+  set(callhaven_man_source ${CMAKE_SOURCE_DIR}/doc/${callhaven_page})
+  if(CALLHAVEN_GZIP)
+    set(callhaven_man_page ${CMAKE_BINARY_DIR}/doc/${callhaven_page}.gz)
+    add_custom_command(OUTPUT ${callhaven_man_page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+      COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip
+              ${CALLHAVEN_GZIP} ${callhaven_man_source} ${callhaven_man_page}
+      DEPENDS ${callhaven_man_source}
+      COMMENT "Compressing the manual page ${callhaven_page}"
+      VERBATIM)
+    string(MAKE_C_IDENTIFIER ${callhaven_page} callhaven_page_id)
+    add_custom_target(${callhaven_page_id}_manual ALL DEPENDS ${callhaven_man_page})
+  else()
+    set(callhaven_man_page ${callhaven_man_source})
+  endif()
+  install(FILES ${callhaven_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${callhaven_section}
+    COMPONENT callhaven)
+endforeach()
 
 # The unit names the binary by its installed path, so it is written at install
 # time from the prefix then in force (cmake --install --prefix, or CPack's).

@@ -2,6 +2,7 @@
 #include "calls/recorder.h"
 #include "capture/capture_loop.h"
 #include "capture/command_line.h"
+#include "capture/index_setup.h"
 #include "capture/process.h"
 
 #include <cstdio>
@@ -39,9 +40,12 @@ int main(int argc, char **argv)
         return end_with(opened);
     if (step_outcome detached = detach_if_asked(settings); !detached.proceed)
         return end_with(detached);
+    index_run index; // outlives the recorder, which feeds it until the end
     recorder rec(settings, call_file_template_of(state));
+    start_index(settings, index, rec);
     rec.keep_spool(std::move(spool));
     const int status = run_capture_loop(settings, state, rec);
+    finish_index(index, rec);
     std::fflush(stdout);
     return status;
 }

@@ -30,6 +30,7 @@ inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
 // this many seconds of packet time (--idle-timeout: 1 to 86400).
 inline constexpr int32_t default_idle_timeout = 300;
 inline constexpr int32_t max_idle_timeout = 86400;
+inline constexpr const char *default_index_name = "calls.sqlite";
 
 struct capture_settings {
     const char *opt_interface = nullptr;
@@ -49,6 +50,10 @@ struct capture_settings {
     // --extended: the extended rules for today's networks.
     bool opt_extended = false;
     int32_t opt_idle_timeout = default_idle_timeout;
+    // --index[=PATH]: the call index, at PATH (made absolute when given) or
+    // at default_index_name in the spool directory.
+    bool opt_index = false;
+    std::string opt_index_path;
     // --spool-limit (a size, a share of the file system, or both) and
     // --keep-days; 0: no such limit, and nothing is ever removed.
     uint64_t opt_spool_limit_bytes = 0;

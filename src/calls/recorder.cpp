@@ -3,6 +3,7 @@
 #include "base/saturating.h"
 #include "base/wire_text.h"
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,8 +59,18 @@ recorder::~recorder()
 void recorder::keep_spool(std::unique_ptr<spool_keeper> spool)
 {
     keeper = std::move(spool);
-    if (keeper)
+    if (keeper) {
         keeper->set_round_time_limit(spool_round_seconds);
+        // A removed call file's row in the call index is marked removed.
+        keeper->set_removal_listener([this](std::string_view path) {
+            if (!feed_of_index)
+                return;
+            const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+            feed_of_index->file_removed(std::string(path), now_us);
+        });
+    }
     last_spool_check = time(nullptr);
 }
 
@@ -116,15 +127,17 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
     return index;
 }
 
-bool recorder::open_call(int index, int64_t now, const char *from_number, const char *to_number,
-                         const uint8_t *call_id, uint64_t call_id_length)
+bool recorder::open_call(int index_of_call, int64_t now, const char *from_number,
+                         const char *to_number, const uint8_t *call_id, uint64_t call_id_length)
 {
-    const bool created = open_call_file(table.at(index), place, now, from_number, to_number,
+    const bool created = open_call_file(table.at(index_of_call), place, now, from_number, to_number,
                                         call_id, call_id_length);
     if (created) {
         ++files_created;
+        if (feed_of_index)
+            feed_of_index->call_opened(index_of_call, from_number, to_number, call_id, call_id_length);
         if (keeper) {
-            keeper->call_file_opened(table.at(index).file_path);
+            keeper->call_file_opened(table.at(index_of_call).file_path);
             keeper->count_written(pcap_file_header_size);
         }
     }
@@ -362,7 +375,7 @@ void recorder::sweep_waiting(int64_t now)
                 release_waiting(slot);
                 ++waiting_unwritten;
             }
-            close_call(index);
+            close_call(index, call_end_cause::idle);
         }
         slot = next;
     }
@@ -391,23 +404,27 @@ void recorder::do_cleanup(int64_t now)
             continue;
         if (saturating_sub(now, element.last_activity) > run_settings.opt_idle_timeout ||
             (run_settings.opt_extended && signalling_over(element, now)))
-            close_call(i);
+            close_call(i, call_end_cause::idle);
         else
             flush_or_continue(i); // a crash loses at most one sweep interval
     }
+    if (feed_of_index)
+        feed_of_index->commit();
     if (keeper)
         check_spool();
 }
 
-void recorder::close_all()
+void recorder::close_all(call_end_cause cause)
 {
     // Highest index first (any order costs the same: each call's file is
     // one descriptor of its own).
     for (int i = table.size() - 1; i >= 0; --i) {
         if (!table.at(i).in_use)
             continue;
-        close_call(i);
+        close_call(i, cause);
     }
+    if (feed_of_index)
+        feed_of_index->commit();
     // Every call closed: the run ends under the spool's limits, however
     // long that takes.
     if (keeper) {
@@ -417,28 +434,36 @@ void recorder::close_all()
     }
 }
 
-void recorder::close_call(int index)
+void recorder::close_call(int index_of_call, call_end_cause cause)
 {
-    if (waiting_count && waiting_slot(index) >= 0) {
-        wake(index);   // closed while waiting (the end, a stop, the idle time): written now
+    if (waiting_count && waiting_slot(index_of_call) >= 0) {
+        wake(index_of_call);   // closed while waiting (the end, a stop, the idle time): written now
         ++waiting_written;
     }
-    calltable_element &element = table.at(index);
+    calltable_element &element = table.at(index_of_call);
     close_call_file(element);
     if (keeper && element.file_created)
         keeper->call_file_closed(element.file_path);
     // In T.38-only mode the file of a call that offered no T.38 goes.
+    bool removed = false;
     if (run_settings.opt_t38_only && !element.t38_seen) {
         struct stat st {};
         const bool sized = keeper && element.file_created &&
                            fstatat(place.spool_fd, element.file_path, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (remove_call_file(element, place.spool_fd)) {
             ++files_removed;
+            removed = true;
             if (sized)
                 keeper->call_file_removed(static_cast<uint64_t>(st.st_size));
         }
     }
-    table.release(index);
+    if (feed_of_index) {
+        if (element.file_created && !removed)
+            feed_of_index->call_closed(index_of_call, element.file_path, cause);
+        else
+            feed_of_index->call_dropped(index_of_call);
+    }
+    table.release(index_of_call);
 }
 
 void recorder::quiet_time_out(int64_t now_ms)
@@ -451,4 +476,7 @@ void recorder::quiet_time_out(int64_t now_ms)
         if (element.in_use)
             flush_or_continue(i);
     }
+    // What the call index has queued goes by the wall clock too.
+    if (feed_of_index)
+        feed_of_index->commit();
 }

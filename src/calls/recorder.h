@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "calls/call_file.h"
 #include "calls/calltable.h"
+#include "calls/index_feed.h"
 #include "decode/packet_decoder.h"
 #include "spool/spool_keeper.h"
 
@@ -137,8 +138,43 @@ public:
     // longer than the idle time-out is closed, every other call's file flushed.
     void do_cleanup(int64_t now);
 
-    // The final close: every open call is closed, whatever its idle time.
-    void close_all();
+    // The final close: every open call is closed, whatever its idle time;
+    // the cause is what the call index records for calls without an end of
+    // their own (the input ended, or a stop request came).
+    void close_all(call_end_cause cause = call_end_cause::end_of_input);
+
+    // The call index (--index): fed from here once attached; nothing is done
+    // for it otherwise. The feed must outlive the recorder.
+    void attach_index(index_feed *feed) { feed_of_index = feed; }
+    bool indexing() const { return feed_of_index != nullptr; }
+    void note_sip(int call, const sip_facts &facts, const pcap_pkthdr *header)
+    {
+        if (feed_of_index)
+            feed_of_index->sip_written(call, facts, time_us(header), header->len);
+    }
+    void note_media(int call, const media_datagram &datagram)
+    {
+        if (feed_of_index)
+            feed_of_index->media_written(call, datagram);
+    }
+    // The queued index rows go to the database (a live capture with no
+    // packets for a while calls this by the wall clock).
+    void commit_index()
+    {
+        if (feed_of_index)
+            feed_of_index->commit();
+    }
+    // A call file that has been removed (relative to the spool directory):
+    // its index row is marked.
+    void mark_removed(const char *file, int64_t time_us)
+    {
+        if (feed_of_index)
+            feed_of_index->file_removed(file, time_us);
+    }
+    static int64_t time_us(const pcap_pkthdr *header)
+    {
+        return int64_t(header->ts.tv_sec) * 1000000 + int64_t(header->ts.tv_usec);
+    }
 
     // A read that timed out with no packet, at wall-clock time now_ms
     // (any clock that only goes forward, in milliseconds): every call file
@@ -181,7 +217,7 @@ private:
     bool open_call(int index, int64_t now, const char *from_number, const char *to_number,
                    const uint8_t *call_id, uint64_t call_id_length);
     // Where the idle sweep and the final close end a call.
-    void close_call(int index);
+    void close_call(int index, call_end_cause cause);
     // Checks the spool's limits now and reports what was removed.
     void check_spool();
     // A write of the call's file failed for lack of space (error): room is
@@ -203,6 +239,7 @@ private:
     int64_t last_sweep_time = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    index_feed *feed_of_index = nullptr;
     // With --spool-limit or --keep-days.
     std::unique_ptr<spool_keeper> keeper;
     time_t last_spool_check = 0;

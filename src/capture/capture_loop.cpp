@@ -82,11 +82,12 @@ void report_waiting(const recorder &rec)
                  static_cast<unsigned long long>(t.pending_dropped));
 }
 
-void finish_capture(capture_state &state, recorder &rec)
+void finish_capture(capture_state &state, recorder &rec,
+                    call_end_cause cause = call_end_cause::end_of_input)
 {
     if (state.tcp)
         state.tcp->finish(rec);
-    rec.close_all();
+    rec.close_all(cause);
     report_waiting(rec);
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
@@ -100,7 +101,7 @@ int end_on_signal(capture_state &state, recorder &rec)
     progress_end_line(state.progress);
     std::fputs(stop_message(), stdout);
     std::fflush(stdout);
-    finish_capture(state, rec);
+    finish_capture(state, rec, call_end_cause::stop);
     return 1;
 }
 

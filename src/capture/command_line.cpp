@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <algorithm>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +46,7 @@ enum long_option_code : int {
     long_version,
     long_extended,
     long_idle_timeout,
+    long_index,
     long_spool_limit,
     long_keep_days,
 };
@@ -64,6 +66,8 @@ constexpr long_option_row long_option_rows[] = {
      "Record with the extended rules (see the manual)."},
     {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
      "Close a call after SECONDS without media (default 300)."},
+    {"index", optional_argument, long_index, "PATH",
+     "Index the recorded calls in SQLite (default calls.sqlite in the spool directory)."},
     {"spool-limit", required_argument, long_spool_limit, "SIZE|N%",
      "Keep the call files under SIZE or N % of the disk."},
     {"keep-days", required_argument, long_keep_days, "N",
@@ -88,7 +92,9 @@ getopt_long_table make_getopt_long_table()
 std::string option_label(const long_option_row &row)
 {
     std::string label = std::string("--") + row.name;
-    if (row.argument)
+    if (row.argument && row.has_arg == optional_argument)
+        label += std::string("[=") + row.argument + "]";
+    else if (row.argument)
         label += std::string("=") + row.argument;
     return label;
 }
@@ -106,6 +112,18 @@ std::string help_text()
         text += " " + label + std::string(width + 2 - label.size(), ' ') + row.help + "\n";
     }
     return text;
+}
+
+// A path made absolute against the working directory at start-up (the
+// spool directory becomes the working directory later).
+std::string absolute_path(const char *path)
+{
+    if (path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
 }
 
 // A whole decimal number from low to high: digits only, nothing around them.
@@ -248,6 +266,15 @@ parsed_command_line parse_command_line(int argc, char **argv)
                                            "a number of seconds from 1 to %d.\n",
                                            optarg, static_cast<int>(max_idle_timeout)),
                             message_stream::standard_error);
+            break;
+        case long_index:
+            settings.opt_index = true;
+            settings.opt_index_path.clear();
+            if (optarg && !*optarg)
+                return fail("Invalid option '--index='. Argument should be the path of the index.\n",
+                            message_stream::standard_error);
+            if (optarg)
+                settings.opt_index_path = absolute_path(optarg);
             break;
         case long_spool_limit: {
             uint32_t percent = 0;

@@ -49,7 +49,28 @@ bool match_media_packet(recorder &rec, const decoded_packet &packet)
     if (!table.find_ip_port_ssrc(packet.dst_key, packet.dst_port & port_mask, ssrc, &index, &slot) &&
         !table.find_ip_port_ssrc(packet.src_key, packet.src_port & port_mask, ssrc, &index, &slot))
         return false;
-    if (rec.write_frames(index, packet))
+    if (rec.write_frames(index, packet)) {
         table.at(index).last_activity = packet.header->ts.tv_sec;
+        if (rec.indexing()) {
+            media_datagram datagram;
+            datagram.time_us = recorder::time_us(packet.header);
+            datagram.payload = packet.captured_payload();
+            datagram.wire_length = packet.header->len;
+            if (packet.extended) {
+                datagram.src_address = packet.src_address;
+                datagram.dst_address = packet.dst_address;
+            } else {
+                const byte_view ip = view_from(packet.captured(), packet.ip_header);
+                const bool v6 = packet.ip_version == 6;
+                datagram.src_address = view_prefix(view_from(ip, v6 ? 8 : 12), v6 ? 16 : 4);
+                datagram.dst_address = view_prefix(view_from(ip, v6 ? 24 : 16), v6 ? 16 : 4);
+            }
+            datagram.src_key = packet.src_key;
+            datagram.dst_key = packet.dst_key;
+            datagram.src_port = packet.src_port;
+            datagram.dst_port = packet.dst_port;
+            rec.note_media(index, datagram);
+        }
+    }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "sip/sip_handler.h"
 
+#include "sip/sip_facts.h"
 #include "sip/sip_text.h"
 
 #include <cctype>
@@ -122,5 +123,6 @@ void handle_sip_packet(recorder &rec, const decoded_packet &packet)
     if (std::strcmp(token, "BYE") == 0)
         rec.calls().at(index).bye_seen = true;
     note_sdp(rec, text, index);
-    rec.write_frames(index, packet);
+    if (rec.write_frames(index, packet) && rec.indexing())
+        rec.note_sip(index, read_sip_facts(text), packet.header);
 }

@@ -51,6 +51,7 @@ const char long_options_help[] =
     " --version               Print the version and exit.\n"
     " --extended              Record with the extended rules (see the manual).\n"
     " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n"
+    " --index[=PATH]          Index the recorded calls in SQLite (default calls.sqlite in the spool directory).\n"
     " --spool-limit=SIZE|N%   Keep the call files under SIZE or N % of the disk.\n"
     " --keep-days=N           Remove the call files older than N days.\n";
 
@@ -292,6 +293,13 @@ std::vector<command_case> command_cases()
          keep_days_message("100001")},
         accepted("idle_timeout_missing", reads_missing({}, {"--idle-timeout"}), "",
                  "{bin}: option '--idle-timeout' requires an argument\n"),
+        accepted("index", reads_missing({"--index"})),
+        accepted("index_with_path", reads_missing({"--index=calls.db"})),
+        // The path comes only with "=": the next word is a filter word.
+        accepted("index_next_word_is_a_filter_word", reads_missing({"-v", "3", "--index", "udp"}),
+                 filter_line("udp")),
+        {"index_empty_path", reads_missing({"--index="}), 1, "",
+         "Invalid option '--index='. Argument should be the path of the index.\n"},
         accepted("unknown_long_option", reads_missing({"--bogus"}), "",
                  "{bin}: unrecognized option '--bogus'\n"),
         accepted("flag_given_an_argument", reads_missing({"--extended=yes"}), "",

@@ -29,6 +29,7 @@ for entry in "${cases[@]}"; do
     fi
     p=$root$prefix
     expected=("$p/sbin/callhaven" "$p/share/man/man8/callhaven.8.gz" "$p/lib/systemd/system/callhaven@.service"
+              "$p/sbin/callhaven-find" "$p/share/man/man1/callhaven-find.1.gz"
               "$p/sbin/callhaven-web" "$p/share/man/man1/callhaven-web.1.gz"
               "$p/lib/systemd/system/callhaven-web.service")
     # The unit's options file, like the spool directory, lies outside the prefix.
@@ -41,6 +42,11 @@ for entry in "${cases[@]}"; do
     first=$("$p/sbin/callhaven" </dev/null 2>/dev/null | head -n 1)
     [ "$first" = "callhaven version 0.2-trunk" ] || fail "$name: installed binary prints '$first'"
 
+    [ -x "$p/sbin/callhaven-find" ] || fail "$name: $p/sbin/callhaven-find is not executable"
+    if [ -f "$p/share/man/man1/callhaven-find.1.gz" ]; then
+        gzip -dc "$p/share/man/man1/callhaven-find.1.gz" | cmp -s - "$src/doc/callhaven-find.1" ||
+            fail "$name: the installed finder manual is not doc/callhaven-find.1"
+    fi
     if [ -f "$p/share/man/man8/callhaven.8.gz" ]; then
         gzip -dc "$p/share/man/man8/callhaven.8.gz" | cmp -s - "$src/doc/callhaven.8" ||
             fail "$name: the installed manual is not doc/callhaven.8"

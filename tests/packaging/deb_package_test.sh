@@ -40,6 +40,8 @@ grep -qE '^.+ <[^ @]+@[^ ]+>$' <<<"$(field Maintainer)" || fail "Maintainer is '
 listing=$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}')
 for entry in \
     "-rwxr-xr-x root/root ./usr/sbin/callhaven" \
+    "-rwxr-xr-x root/root ./usr/sbin/callhaven-find" \
+    "-rw-r--r-- root/root ./usr/share/man/man1/callhaven-find.1.gz" \
     "-rw-r--r-- root/root ./usr/share/man/man8/callhaven.8.gz" \
     "-rw-r--r-- root/root ./usr/lib/systemd/system/callhaven@.service" \
     "-rw-r--r-- root/root ./etc/default/callhaven" \
@@ -50,7 +52,7 @@ for entry in \
     grep -qxF -- "$entry" <<<"$listing" || fail "dpkg-deb -c lacks '$entry'"
 done
 files=$(awk '$1 !~ /^d/ {print $3}' <<<"$listing" | sort | tr '\n' ' ')
-[ "$files" = "./etc/default/callhaven ./usr/lib/systemd/system/callhaven-web.service ./usr/lib/systemd/system/callhaven@.service ./usr/sbin/callhaven ./usr/sbin/callhaven-web ./usr/share/man/man1/callhaven-web.1.gz ./usr/share/man/man8/callhaven.8.gz " ] ||
+[ "$files" = "./etc/default/callhaven ./usr/lib/systemd/system/callhaven-web.service ./usr/lib/systemd/system/callhaven@.service ./usr/sbin/callhaven ./usr/sbin/callhaven-find ./usr/sbin/callhaven-web ./usr/share/man/man1/callhaven-find.1.gz ./usr/share/man/man1/callhaven-web.1.gz ./usr/share/man/man8/callhaven.8.gz " ] ||
     fail "the package holds the files: $files"
 
 # Unpacked, the binary runs with the libraries the system has: the usage text

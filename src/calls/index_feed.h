@@ -1,0 +1,104 @@
+// What the call index learns of each recorded call while it runs: SIP facts,
+// the figures of each RTP stream written to its file, and at its close the
+// rows handed to the index writer. Only a run with --index has one; the
+// per-packet work is a short scan of the call's streams and a few operations
+// on fixed records.
+#pragma once
+
+#include "base/byte_view.h"
+#include "index/index_writer.h"
+#include "quality/payload_types.h"
+#include "quality/rtp_stats.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How the recorder came to close a call.
+enum class call_end_cause { idle, stop, end_of_input };
+
+// What one SIP message tells the index; the views point into the message.
+struct sip_facts {
+    bool response = false;
+    int status = 0;               // of a response
+    bool cseq_invite = false;     // its CSeq method is INVITE
+    bool bye = false;             // a BYE request
+    bool cancel = false;          // a CANCEL request
+    std::string_view from_name;   // display names; empty when none
+    std::string_view to_name;
+    std::string_view body;        // the message body (SDP), may be empty
+    bool t38_offer = false;       // the body offers udptl t38
+};
+
+// A media datagram written to a call's file.
+struct media_datagram {
+    int64_t time_us = 0;
+    byte_view payload;            // the captured UDP payload
+    uint32_t wire_length = 0;     // the frame's length on the wire
+    byte_view src_address;        // 4 bytes (IPv4) or 16 (IPv6)
+    byte_view dst_address;
+    uint32_t src_key = 0, dst_key = 0;
+    uint16_t src_port = 0, dst_port = 0;
+};
+
+// RTP streams followed per call; packets of further streams are counted.
+inline constexpr int max_indexed_streams = 8;
+inline constexpr size_t max_display_name = 63;
+
+struct indexed_stream {
+    rtp_stream_stats stats;
+    uint32_t src_key, dst_key, ssrc;
+    uint16_t src_port, dst_port;
+    char src[46], dst[46];
+};
+
+struct call_quality {
+    bool open = false;
+    bool answered = false, bye = false, cancel = false, t38 = false;
+    bool names_known = false;
+    int final_status = 0;         // 0: none yet
+    uint64_t sip_messages = 0, media_packets = 0, media_bytes = 0;
+    int64_t first_us = 0, last_us = 0;
+    uint8_t from_name_length = 0, to_name_length = 0;
+    char from_name[max_display_name], to_name[max_display_name];
+    int stream_count = 0;
+    payload_map map{};
+    indexed_stream streams[max_indexed_streams];
+    std::string call_id, from_number, to_number;   // set when the call opens
+};
+
+struct index_feed_counters {
+    uint64_t packets_beyond_stream_cap = 0;
+};
+
+class index_feed {
+public:
+    explicit index_feed(index_writer &output) : writer(output) {}
+
+    void call_opened(int index, const char *from_number, const char *to_number,
+                     const uint8_t *call_id, uint64_t call_id_length);
+    void sip_written(int index, const sip_facts &facts, int64_t time_us, uint32_t wire_length);
+    void media_written(int index, const media_datagram &datagram);
+    // The call's file stays (file relative to the spool directory): its row goes to the writer.
+    void call_closed(int index, const char *file, call_end_cause cause);
+    // The call leaves no file (it was never created or has been removed).
+    void call_dropped(int index);
+    // The rows queued so far go to the database (each sweep, and by the wall clock live).
+    void commit() { writer.commit(); }
+    // A call file that has been removed since (by whoever removes old files).
+    void file_removed(const std::string &file, int64_t time_us) { writer.queue_removed(file, time_us); }
+
+    index_feed_counters counters() const { return totals; }
+    index_writer &index() { return writer; }
+
+private:
+    call_quality *slot(int index);
+
+    index_writer &writer;
+    std::vector<call_quality> calls;
+    index_feed_counters totals;
+};
+
+// The row of a closed call (exposed for the tests).
+index_call_row make_call_row(const call_quality &call, const char *file, call_end_cause cause);
