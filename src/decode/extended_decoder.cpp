@@ -390,11 +390,12 @@ bool plain_ipv4_udp(int link_type, byte_view frame, extended_packet &out)
     }
     if (!view_has(frame, ip, 28))
         return false;
-    const uint8_t *p = frame.data + ip;
+    const byte_view header = view_from(frame, ip);
     // Version 4 and 5 header words, UDP, neither more fragments nor an offset.
-    if (p[0] != 0x45 || p[9] != protocol_udp || (p[6] & 0x3f) != 0 || p[7] != 0)
+    if (u8_at(header, 0) != 0x45 || u8_at(header, 9) != protocol_udp ||
+        (u8_at(header, 6) & 0x3f) != 0 || u8_at(header, 7) != 0)
         return false;
-    const uint16_t total = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    const uint16_t total = be16_at(header, 2);
     if (total < 28)
         return false;
     const uint64_t declared = total - 20u;
@@ -407,10 +408,10 @@ bool plain_ipv4_udp(int link_type, byte_view frame, extended_packet &out)
     const uint64_t datagram = udp_length >= 8 && udp_length <= declared ? udp_length : declared;
     out.protocol = protocol_udp;
     out.ip_version = 4;
-    out.src_address = byte_view{p + 12, 4};
-    out.dst_address = byte_view{p + 16, 4};
-    std::memcpy(&out.src_key, p + 12, 4);   // as hsaddr and hdaddr take them
-    std::memcpy(&out.dst_key, p + 16, 4);
+    out.src_address = slice(header, 12, 4);
+    out.dst_address = slice(header, 16, 4);
+    view_mem32(header, 12, &out.src_key); // as hsaddr and hdaddr take them
+    view_mem32(header, 16, &out.dst_key);
     out.src_port = src_port;
     out.dst_port = dst_port;
     out.payload = slice(v, 8, datagram - 8);
