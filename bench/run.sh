@@ -176,6 +176,30 @@ nofiles_runs() {
 results=$work/results
 fresh_dir "$results"
 
+# A HEP collector stand-in for the runs with --hep: a UDP socket on
+# 127.0.0.1 that reads and discards (the sender's cost is what is measured).
+hep_sink_pid=
+hep_port=
+if [ "$have_callhaven" = 1 ] && command -v python3 > /dev/null; then
+  python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+sys.stdout.close()
+while True:
+    s.recv(65536)
+' > "$results/hep-sink.port" &
+  hep_sink_pid=$!
+  for _ in $(seq 50); do
+    hep_port=$(cat "$results/hep-sink.port" 2> /dev/null)
+    [ -n "$hep_port" ] && break
+    sleep 0.1
+  done
+  trap '[ -n "$hep_sink_pid" ] && kill "$hep_sink_pid" 2> /dev/null' EXIT
+fi
+
 for k in $k_list; do
   read -r total call ramp <<< "$(load_shape "$k")"
   name=load-k$k
@@ -185,7 +209,7 @@ for k in $k_list; do
   echo "K=$k: $(info_count "$name" packets) packets, $runs runs ..." >&2
   for i in $(seq 1 "$runs"); do
     # alternate the order so that neither always runs on a warmer cache
-    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor splitter index"; else order="index splitter floor callhaven"; fi
+    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor splitter index hep"; else order="hep index splitter floor callhaven"; fi
     for who in $order; do
       spool=$spool_base/spool-$who
       fresh_dir "$spool"
@@ -198,12 +222,14 @@ for k in $k_list; do
       elif [ "$who" = index ]; then
         # the same run with the call index (its database in the spool)
         timed "$r.index" "$callhaven" -f --index -r "$cap" -d "$spool"
+      elif [ "$who" = hep ]; then
+        [ -n "$hep_port" ] && timed "$r.hep" "$callhaven" -f -r "$cap" -d "$spool" --hep=127.0.0.1:"$hep_port"
       else
         timed "$r.callhaven" "$callhaven" -f -r "$cap" -d "$spool"
       fi
     done
   done
-  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven" "$spool_base/spool-splitter" "$spool_base/spool-index"
+  rm -rf "$spool_base/spool-floor" "$spool_base/spool-callhaven" "$spool_base/spool-splitter" "$spool_base/spool-index" "$spool_base/spool-hep"
   [ "$have_callhaven" = 1 ] || continue
 
   # no files written: only decoding, lookups and SIP handling run
@@ -354,6 +380,20 @@ for k in $k_list; do
   row "$k" "$packets" "$ch_pps" "$floor_pps" "$ratio" "$split_pps" "$vs_split" "$rss" "$limit" "$nofiles" "$steady" "$per_media" "$per_sip"
 done
 
+# HEP export: the same captures with --hep to the sink, against without.
+hep_lines=()
+for k in $k_list; do
+  r=$results/k$k
+  [ -s "$r.hep.sec" ] && [ -s "$r.callhaven.sec" ] || continue
+  packets=$(info_count "load-k$k" packets)
+  with=$(median < "$r.hep.sec")
+  without=$(median < "$r.callhaven.sec")
+  factor=$(awk -v a="$with" -v b="$without" 'BEGIN {printf "%.2f", a / b}')
+  counts=$(grep '^HEP to ' "$r.hep.log" | tail -1 | sed 's/^HEP to [^ ]* over udp: //')
+  hep_lines+=("K=$k: $(awk -v p="$packets" -v s="$with" 'BEGIN {printf "%.0f", p / s}') packets/s with --hep, $factor x the time without; messages: $counts")
+  verdicts+=("time with --hep <= 1.1 x without at K=$k: $factor $(awk -v f="$factor" 'BEGIN {print (f <= 1.1) ? "met" : "MISSED"}')")
+done
+
 first=${k_list%% *}
 last=${k_list##* }
 if [ -n "${ratio_of[$first]:-}" ] && [ -n "${ratio_of[$last]:-}" ] && [ "$first" != "$last" ]; then
@@ -443,6 +483,11 @@ echo "columns: packets/s over the whole capture, wall clock; RSS the highest of 
 echo "  no-files ns/packet: the whole capture with a spool in which no file can be created;"
 echo "  steady columns: differences between captures of the same K calls with 'short' and"
 echo "  'long' media (and with re-INVITEs), divided by the extra media packets (SIP messages)"
+if [ ${#hep_lines[@]} -gt 0 ]; then
+  echo
+  echo "HEP export (--hep, UDP to a sink on 127.0.0.1 that reads and discards):"
+  for l in "${hep_lines[@]}"; do echo "  $l"; done
+fi
 if [ -s "${extsip_out:-}" ]; then
   echo
   cat "$extsip_out"

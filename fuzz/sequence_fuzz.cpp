@@ -10,6 +10,7 @@
 #include "calls/recorder.h"
 #include "capture/dispatch.h"
 #include "fuzz/fuzz_world.h"
+#include "hep/hep_sender.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz_world &world = fuzz_world_get();
     const fuzz_source source = fuzz_configure(world, data[0]);
+    // HEP export into a queue that no thread sends: the messages are built
+    // from every SIP message and RTCP packet, then dropped once it is full.
+    hep_sender hep{hep_sender_config{}};
     recorder rec(world.settings, source.file_template);
+    rec.attach_hep(&hep);
     // Under the extended rules the decoder, with its fragment pool, lives
     // for the whole input.
     std::optional<extended_decoder> decoder;

@@ -2,6 +2,7 @@
 #include "calls/recorder.h"
 #include "capture/capture_loop.h"
 #include "capture/command_line.h"
+#include "capture/hep_setup.h"
 #include "capture/index_setup.h"
 #include "capture/process.h"
 
@@ -32,6 +33,11 @@ int main(int argc, char **argv)
     if (!command_line.outcome.proceed)
         return end_with(command_line.outcome);
     const capture_settings &settings = command_line.settings;
+    // Before the spool directory becomes the working directory: a password
+    // file's relative path is the caller's.
+    std::unique_ptr<hep_sender> hep;
+    if (step_outcome exporting = open_hep_export(settings, hep); !exporting.proceed)
+        return end_with(exporting);
     if (step_outcome prepared = prepare_process(settings); !prepared.proceed)
         return end_with(prepared);
     std::unique_ptr<spool_keeper> spool = start_spool_keeper(settings);
@@ -42,10 +48,18 @@ int main(int argc, char **argv)
         return end_with(detached);
     index_run index; // outlives the recorder, which feeds it until the end
     recorder rec(settings, call_file_template_of(state));
+    if (hep) {
+        hep->start(); // after the fork: the sending thread is this process's
+        rec.attach_hep(hep.get());
+    }
     start_index(settings, index, rec);
     rec.keep_spool(std::move(spool));
     const int status = run_capture_loop(settings, state, rec);
     finish_index(index, rec);
     std::fflush(stdout);
+    if (hep) {
+        hep->stop(); // everything queued is sent first
+        std::fputs(hep_summary(*hep).c_str(), stderr);
+    }
     return status;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <regex.h>
 #include <string>
+#include <vector>
 
 enum media_mode : int {
     media_none = 0,
@@ -30,6 +31,9 @@ inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
 // this many seconds of packet time (--idle-timeout: 1 to 86400).
 inline constexpr int32_t default_idle_timeout = 300;
 inline constexpr int32_t max_idle_timeout = 86400;
+// HEP export: at most this many collectors, and auth keys this long.
+inline constexpr size_t max_hep_collectors = 16;
+inline constexpr size_t max_hep_password = 1024;
 inline constexpr const char *default_index_name = "calls.sqlite";
 
 struct capture_settings {
@@ -50,6 +54,12 @@ struct capture_settings {
     // --extended: the extended rules for today's networks.
     bool opt_extended = false;
     int32_t opt_idle_timeout = default_idle_timeout;
+    // --hep: collectors as written (HOST:PORT, [IPv6]:PORT, NAME:PORT), in order.
+    std::vector<std::string> opt_hep_collectors;
+    bool opt_hep_tcp = false;        // --hep-transport=tcp
+    uint32_t opt_hep_id = 0;         // --hep-id: the capture agent ID
+    std::string opt_hep_password;    // --hep-password: the auth key
+    const char *opt_hep_password_file = nullptr; // --hep-password-file, read at start-up
     // --index[=PATH]: the call index, at PATH (made absolute when given) or
     // at default_index_name in the spool directory.
     bool opt_index = false;

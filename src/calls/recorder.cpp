@@ -1,15 +1,21 @@
 #include "calls/recorder.h"
 
 #include "base/saturating.h"
+#include "calls/call_file.h"
+#include "hep/hep_sender.h"
 #include "base/wire_text.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The longest Call-ID kept as a correlation ID (longer ones are cut there).
+constexpr uint64_t max_correlation_id = 1024;
 
 bool number_passes(const capture_settings &settings, const char *from, const char *to)
 {
@@ -17,6 +23,46 @@ bool number_passes(const capture_settings &settings, const char *from, const cha
         return true;
     return regexec(&settings.opt_number_filter, from, 0, nullptr, 0) == 0 ||
            regexec(&settings.opt_number_filter, to, 0, nullptr, 0) == 0;
+}
+
+// The addresses, ports, time and payload of a decoded UDP packet; false when
+// the addresses were not captured.
+bool hep_message_of(const decoded_packet &packet, const hep_sender &sender, hep_message &m)
+{
+    if (packet.extended) {
+        // Under the extended rules the innermost IP header's addresses come
+        // with the packet (tunnels and fragments are behind it).
+        const size_t size = packet.src_address.size;
+        if ((size != 4 && size != 16) || packet.dst_address.size != size)
+            return false;
+        m.ip_version = size == 16 ? 6 : 4;
+        std::memcpy(m.src_address, packet.src_address.data, size);
+        std::memcpy(m.dst_address, packet.dst_address.data, size);
+    } else {
+        const byte_view ip = view_from(packet.captured(), packet.ip_header);
+        if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
+            m.ip_version = 4;
+            std::memcpy(m.src_address, ip.data + 12, 4);
+            std::memcpy(m.dst_address, ip.data + 16, 4);
+        } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
+            m.ip_version = 6;
+            std::memcpy(m.src_address, ip.data + 8, 16);
+            std::memcpy(m.dst_address, ip.data + 24, 16);
+        } else {
+            return false;
+        }
+    }
+    m.ip_protocol = 17; // UDP
+    m.src_port = packet.src_port;
+    m.dst_port = packet.dst_port;
+    m.time_seconds = static_cast<uint32_t>(packet.header->ts.tv_sec);
+    m.time_microseconds = static_cast<uint32_t>(packet.header->ts.tv_usec);
+    m.capture_id = sender.capture_id();
+    m.auth_key = sender.auth_key();
+    const byte_view payload = packet.captured_payload();
+    m.payload = payload.data;
+    m.payload_size = payload.size;
+    return true;
 }
 
 } // namespace
@@ -140,6 +186,14 @@ bool recorder::open_call(int index_of_call, int64_t now, const char *from_number
             keeper->call_file_opened(table.at(index_of_call).file_path);
             keeper->count_written(pcap_file_header_size);
         }
+        if (hep) {
+            const size_t slot = static_cast<size_t>(index_of_call);
+            if (hep_call_ids.size() <= slot)
+                hep_call_ids.resize(slot + 1);
+            hep_call_ids[slot].assign(reinterpret_cast<const char *>(call_id),
+                                      call_id_length < max_correlation_id ? call_id_length
+                                                                          : max_correlation_id);
+        }
     }
     return created;
 }
@@ -198,6 +252,27 @@ void recorder::flush_or_continue(int index)
     int full_disk = 0;
     if (!flush_call_writer(table.at(index), keeper ? &full_disk : nullptr) && full_disk)
         continue_after_full_disk(index, nullptr, nullptr, full_disk);
+}
+
+void recorder::export_sip_message(const decoded_packet &packet)
+{
+    hep_message m;
+    if (hep && hep_message_of(packet, *hep, m)) {
+        m.protocol_type = hep_type_sip;
+        hep->push(m);
+    }
+}
+
+void recorder::export_rtcp_packet(int index, const decoded_packet &packet)
+{
+    hep_message m;
+    if (!hep || !hep_message_of(packet, *hep, m))
+        return;
+    m.protocol_type = hep_type_rtcp;
+    const size_t slot = static_cast<size_t>(index);
+    if (slot < hep_call_ids.size())
+        m.correlation_id = hep_call_ids[slot];
+    hep->push(m);
 }
 
 bool recorder::write_frames(int index, const decoded_packet &packet)
@@ -442,6 +517,8 @@ void recorder::close_call(int index_of_call, call_end_cause cause)
     }
     calltable_element &element = table.at(index_of_call);
     close_call_file(element);
+    if (static_cast<size_t>(index_of_call) < hep_call_ids.size())
+        hep_call_ids[static_cast<size_t>(index_of_call)].clear(); // its room is kept for the next call
     if (keeper && element.file_created)
         keeper->call_file_closed(element.file_path);
     // In T.38-only mode the file of a call that offered no T.38 goes.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class hep_sender;
+
 // On a quiet live link (a read that times out with no packet) every call
 // file is flushed when the last such flush is at least this many seconds of
 // wall-clock time ago, so that what was captured is on disk soon even when
@@ -100,6 +102,16 @@ public:
     // fragment of a reassembled one) to the call's file.
     bool write_frames(int index, const decoded_packet &packet);
 
+    // HEP export (--hep): the sender that takes every SIP message read and
+    // the RTCP packets written to call files. Not owned; it must outlive the
+    // recorder. Without one, nothing is exported.
+    void attach_hep(hep_sender *sender) { hep = sender; }
+    bool exporting_hep() const { return hep != nullptr; }
+    const hep_sender *hep_export() const { return hep; }
+    // A SIP message as read, whether or not its call is recorded.
+    void export_sip_message(const decoded_packet &packet);
+    // An RTCP packet written to the call's file, tied to the call by its Call-ID.
+    void export_rtcp_packet(int index, const decoded_packet &packet);
     // A SIP message of the call under the extended rules: written, or, while
     // the call waits for a sign of life and the message is none, queued in
     // memory. A response is a sign of life (media is one too: write_packet
@@ -230,6 +242,11 @@ private:
 
     const capture_settings &run_settings;
     calltable table;
+    hep_sender *hep = nullptr;
+    // With HEP export: the whole Call-ID of each recorded call, by call
+    // index (the table keeps only its first bytes), the correlation ID of
+    // the call's RTCP.
+    std::vector<std::string> hep_call_ids;
     // The spool directory (the working directory) and the file header that
     // libpcap would write for the template.
     call_file_place place;

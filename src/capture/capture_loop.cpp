@@ -238,6 +238,10 @@ step_outcome open_file(const capture_settings &settings, capture_state &state, p
         return step_outcome::end(2, format_message("Couldn't open pcap file '%s': %s\n",
                                                    settings.opt_input_file, errbuf));
     }
+    // Only this thread reads the file: no lock per read, also when other
+    // threads (the HEP sender) run in the process.
+    if (FILE *file = pcap_file(handle))
+        __fsetlocking(file, FSETLOCKING_BYCALLER);
     *opened = handle;
     return step_outcome::go_on();
 }

@@ -1,5 +1,6 @@
 #include "capture/command_line.h"
 
+#include "capture/hep_setup.h"
 #include "spool/spool_keeper.h"
 
 #include <cctype>
@@ -46,6 +47,11 @@ enum long_option_code : int {
     long_version,
     long_extended,
     long_idle_timeout,
+    long_hep,
+    long_hep_transport,
+    long_hep_id,
+    long_hep_password,
+    long_hep_password_file,
     long_index,
     long_spool_limit,
     long_keep_days,
@@ -66,6 +72,14 @@ constexpr long_option_row long_option_rows[] = {
      "Record with the extended rules (see the manual)."},
     {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
      "Close a call after SECONDS without media (default 300)."},
+    {"hep", required_argument, long_hep, "HOST:PORT",
+     "Send SIP and RTCP to a HEP collector (HOMER); repeatable."},
+    {"hep-transport", required_argument, long_hep_transport, "udp|tcp",
+     "Transport to the HEP collectors (default udp)."},
+    {"hep-id", required_argument, long_hep_id, "N", "HEP capture agent ID (default 0)."},
+    {"hep-password", required_argument, long_hep_password, "TEXT", "HEP auth key."},
+    {"hep-password-file", required_argument, long_hep_password_file, "PATH",
+     "Read the HEP auth key from the first line of PATH."},
     {"index", optional_argument, long_index, "PATH",
      "Index the recorded calls in SQLite (default calls.sqlite in the spool directory)."},
     {"spool-limit", required_argument, long_spool_limit, "SIZE|N%",
@@ -142,6 +156,23 @@ bool parse_bounded_number(const char *text, int32_t low, int32_t high, int32_t *
     if (value < low)
         return false;
     *out = static_cast<int32_t>(value);
+    return true;
+}
+
+// A whole decimal number from 0 to 4294967295: digits only.
+bool parse_uint32(const char *text, uint32_t *out)
+{
+    if (!*text)
+        return false;
+    uint64_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > UINT32_MAX)
+            return false;
+    }
+    *out = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -237,6 +268,9 @@ parsed_command_line parse_command_line(int argc, char **argv)
         return parsed;
     };
     bool method_present = true;
+    // A HEP option other than --hep, for the check that --hep came too.
+    const char *hep_option_seen = nullptr;
+    int password_options = 0; // 1: --hep-password, 2: --hep-password-file
     std::string filter;
     bool have_words = false;
 
@@ -266,6 +300,54 @@ parsed_command_line parse_command_line(int argc, char **argv)
                                            "a number of seconds from 1 to %d.\n",
                                            optarg, static_cast<int>(max_idle_timeout)),
                             message_stream::standard_error);
+            break;
+        case long_hep:
+            if (!hep_collector_syntax_ok(optarg))
+                return fail(format_message("Invalid option '--hep=%s'. Argument should be HOST:PORT, "
+                                           "[IPv6 address]:PORT or NAME:PORT, the port from 1 "
+                                           "to 65535.\n",
+                                           optarg),
+                            message_stream::standard_error);
+            if (settings.opt_hep_collectors.size() == max_hep_collectors)
+                return fail(format_message("Too many HEP collectors: at most %zu '--hep' options.\n",
+                                           max_hep_collectors),
+                            message_stream::standard_error);
+            settings.opt_hep_collectors.emplace_back(optarg);
+            break;
+        case long_hep_transport:
+            if (std::strcmp(optarg, "udp") == 0)
+                settings.opt_hep_tcp = false;
+            else if (std::strcmp(optarg, "tcp") == 0)
+                settings.opt_hep_tcp = true;
+            else
+                return fail(format_message("Invalid option '--hep-transport=%s'. Argument should be "
+                                           "'udp' or 'tcp'.\n",
+                                           optarg),
+                            message_stream::standard_error);
+            hep_option_seen = "--hep-transport";
+            break;
+        case long_hep_id:
+            if (!parse_uint32(optarg, &settings.opt_hep_id))
+                return fail(format_message("Invalid option '--hep-id=%s'. Argument should be a "
+                                           "number from 0 to 4294967295.\n",
+                                           optarg),
+                            message_stream::standard_error);
+            hep_option_seen = "--hep-id";
+            break;
+        case long_hep_password:
+            if (std::strlen(optarg) > max_hep_password)
+                return fail(format_message("Invalid option '--hep-password': longer than %zu "
+                                           "bytes.\n",
+                                           max_hep_password),
+                            message_stream::standard_error);
+            settings.opt_hep_password = optarg;
+            password_options += 1;
+            hep_option_seen = "--hep-password";
+            break;
+        case long_hep_password_file:
+            settings.opt_hep_password_file = optarg;
+            password_options += 2;
+            hep_option_seen = "--hep-password-file";
             break;
         case long_index:
             settings.opt_index = true;
@@ -401,5 +483,12 @@ parsed_command_line parse_command_line(int argc, char **argv)
 
     if (!settings.opt_interface && !settings.opt_input_file)
         return fail(format_message(usage_text, callhaven_version), message_stream::standard_output);
+    if (hep_option_seen && settings.opt_hep_collectors.empty())
+        return fail(format_message("Option '%s' needs a collector: add '--hep=HOST:PORT'.\n",
+                                   hep_option_seen),
+                    message_stream::standard_error);
+    if ((password_options & 1) && (password_options & 2))
+        return fail("Options '--hep-password' and '--hep-password-file' exclude each other.\n",
+                    message_stream::standard_error);
     return parsed;
 }

@@ -94,6 +94,8 @@ void dispatch_extended_packet(recorder &rec, extended_decoder &decoder, const pc
             : view_prefix(decoded.payload, static_cast<size_t>(packet.payload_length));
     const sip_start start = sip_start_line(text);
     if (start == sip_start::request || start == sip_start::response) {
+        if (rec.exporting_hep())
+            rec.export_sip_message(packet);
         bool response = false;
         const int call = handle_extended_sip_message(rec, text, header->ts.tv_sec, &response);
         if (call >= 0)

@@ -1,5 +1,7 @@
 #include "capture/progress.h"
 
+#include "hep/hep_sender.h"
+
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,15 @@ void draw_line(progress_meter &meter, pcap_t *handle, const recorder &rec)
                  share, static_cast<unsigned long long>(meter.packets),
                  static_cast<unsigned long long>(totals.calls_open),
                  static_cast<unsigned long long>(totals.files_created));
+    if (const hep_sender *hep = rec.hep_export()) {
+        uint64_t sent = 0, dropped = 0;
+        for (const hep_collector_counts &c : hep->counts()) {
+            sent += c.sent;
+            dropped += c.dropped;
+        }
+        std::fprintf(stderr, ", HEP %llu sent, %llu dropped", static_cast<unsigned long long>(sent),
+                     static_cast<unsigned long long>(dropped));
+    }
     meter.line_open = true;
 }
 

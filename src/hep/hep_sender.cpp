@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -104,7 +106,13 @@ void hep_sender::start()
     if (running_.load() || stopping_.load())
         return;
     running_.store(true);
+    // The thread takes no signal: a stop request must reach the capture's
+    // thread, whose blocking read it interrupts.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool hep_sender::push(const hep_message &message)

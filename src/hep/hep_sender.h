@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -40,6 +41,11 @@ inline constexpr size_t hep_default_queue_bytes = size_t{8} << 20;
 struct hep_sender_config {
     std::vector<hep_collector> collectors;
     hep_transport transport = hep_transport::udp;
+    // What every message carries: the capture agent ID and the auth key
+    // (no auth key chunk when empty). The sender does not stamp them; whoever
+    // builds the messages reads them here.
+    uint32_t capture_id = 0;
+    std::string auth_key;
     // Room of the queue, rounded up to a power of two of at least 256 KiB.
     size_t queue_bytes = hep_default_queue_bytes;
     // True when reading a file: a full queue makes push() wait for room.
@@ -84,6 +90,9 @@ public:
     void stop();
 
     std::vector<hep_collector_counts> counts() const;
+    hep_transport transport() const { return config_.transport; }
+    uint32_t capture_id() const { return config_.capture_id; }
+    std::string_view auth_key() const { return config_.auth_key; }
     // Messages dropped before the queue (full, too large).
     uint64_t queue_drops() const { return queue_dropped_.load(std::memory_order_relaxed); }
 

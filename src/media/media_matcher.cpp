@@ -14,6 +14,15 @@ bool is_telephone_event(const decoded_packet &packet, byte_view payload)
            view_u8(payload, 1, &second) && first == 0x80 && (second & 0x7D) == 0x65;
 }
 
+// RTCP (version 2, a packet type from sender report to IDMS, 200 to 211),
+// whichever port it came on.
+bool is_rtcp(byte_view payload)
+{
+    uint8_t first = 0, type = 0;
+    return payload.size >= 8 && view_u8(payload, 0, &first) && view_u8(payload, 1, &type) &&
+           (first >> 6) == 2 && type >= 200 && type <= 211;
+}
+
 } // namespace
 
 bool match_media_packet(recorder &rec, const decoded_packet &packet)
@@ -51,6 +60,8 @@ bool match_media_packet(recorder &rec, const decoded_packet &packet)
         return false;
     if (rec.write_frames(index, packet)) {
         table.at(index).last_activity = packet.header->ts.tv_sec;
+        if (rec.exporting_hep() && is_rtcp(packet.captured_payload()))
+            rec.export_rtcp_packet(index, packet);
         if (rec.indexing()) {
             media_datagram datagram;
             datagram.time_us = recorder::time_us(packet.header);

@@ -97,6 +97,8 @@ void handle_sip_packet(recorder &rec, const decoded_packet &packet)
 {
     const capture_settings &settings = rec.settings();
     const byte_view text = packet.captured_payload();
+    if (rec.exporting_hep() && is_sip_message_start(text.data, text.size))
+        rec.export_sip_message(packet);
 
     char token[token_size];
     method_token(text, token);

@@ -152,3 +152,18 @@ int get_ip_port_from_sdp(const uint8_t *sdp, size_t sdp_length, uint32_t *addres
     *port = number;
     return number == 0 ? 1 : 0;
 }
+
+bool is_sip_message_start(const uint8_t *text, size_t text_length)
+{
+    static const char version[] = "SIP/2.0";
+    constexpr size_t version_length = sizeof version - 1;
+    if (text_length > version_length && std::memcmp(text, version, version_length) == 0)
+        return text[version_length] == ' ';
+    size_t line_end = 0;
+    while (line_end < text_length && text[line_end] != '\r' && text[line_end] != '\n')
+        ++line_end;
+    if (line_end < version_length + 3 || text[0] == ' ')
+        return false;
+    const uint8_t *tail = text + line_end - version_length;
+    return tail[-1] == ' ' && std::memcmp(tail, version, version_length) == 0;
+}

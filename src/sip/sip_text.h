@@ -22,3 +22,8 @@ int get_sip_peername(const uint8_t *text, int32_t text_length, const char *name,
 // with *port set to 0.
 int get_ip_port_from_sdp(const uint8_t *sdp, size_t sdp_length, uint32_t *address,
                          uint16_t *port);
+
+// True when the text starts as a SIP message does: a status line
+// ("SIP/2.0 " first) or a request line (a method, a space, and "SIP/2.0" at
+// the end of the first line).
+bool is_sip_message_start(const uint8_t *text, size_t text_length);

@@ -47,13 +47,19 @@ const char usage[] =
 // What --help prints after the usage text.
 const char long_options_help[] =
     "Long options:\n"
-    " --help                  Print this text and exit.\n"
-    " --version               Print the version and exit.\n"
-    " --extended              Record with the extended rules (see the manual).\n"
-    " --idle-timeout=SECONDS  Close a call after SECONDS without media (default 300).\n"
-    " --index[=PATH]          Index the recorded calls in SQLite (default calls.sqlite in the spool directory).\n"
-    " --spool-limit=SIZE|N%   Keep the call files under SIZE or N % of the disk.\n"
-    " --keep-days=N           Remove the call files older than N days.\n";
+    " --help                    Print this text and exit.\n"
+    " --version                 Print the version and exit.\n"
+    " --extended                Record with the extended rules (see the manual).\n"
+    " --idle-timeout=SECONDS    Close a call after SECONDS without media (default 300).\n"
+    " --hep=HOST:PORT           Send SIP and RTCP to a HEP collector (HOMER); repeatable.\n"
+    " --hep-transport=udp|tcp   Transport to the HEP collectors (default udp).\n"
+    " --hep-id=N                HEP capture agent ID (default 0).\n"
+    " --hep-password=TEXT       HEP auth key.\n"
+    " --hep-password-file=PATH  Read the HEP auth key from the first line of PATH.\n"
+    " --index[=PATH]            Index the recorded calls in SQLite (default calls.sqlite in the "
+    "spool directory).\n"
+    " --spool-limit=SIZE|N%     Keep the call files under SIZE or N % of the disk.\n"
+    " --keep-days=N             Remove the call files older than N days.\n";
 
 // A run whose options were all accepted goes on to the source: a missing
 // capture file inside the spool directory "." ends it with status 2 and these
@@ -84,6 +90,27 @@ std::string idle_message(const std::string &argument)
 {
     return "Invalid option '--idle-timeout=" + argument +
            "'. Argument should be a number of seconds from 1 to 86400.\n";
+}
+
+std::string hep_message(const std::string &argument)
+{
+    return "Invalid option '--hep=" + argument +
+           "'. Argument should be HOST:PORT, [IPv6 address]:PORT or NAME:PORT, the port from 1 "
+           "to 65535.\n";
+}
+
+std::string hep_id_message(const std::string &argument)
+{
+    return "Invalid option '--hep-id=" + argument +
+           "'. Argument should be a number from 0 to 4294967295.\n";
+}
+
+args_t many_collectors(int count)
+{
+    args_t args;
+    for (int i = 0; i < count; ++i)
+        args.push_back("--hep=127.0.0.1:" + std::to_string(9060 + i));
+    return args;
 }
 
 std::string spool_limit_message(const std::string &argument)
@@ -250,7 +277,7 @@ std::vector<command_case> command_cases()
         {"help", {"--help"}, 0, std::string(usage) + long_options_help, ""},
         {"help_among_options", reads_missing({"-v", "3", "--help"}), 0,
          std::string(usage) + long_options_help, ""},
-        {"help_abbreviated", {"--he"}, 0, std::string(usage) + long_options_help, ""},
+        {"help_abbreviated", {"--hel"}, 0, std::string(usage) + long_options_help, ""},
         {"version", {"--version"}, 0, "callhaven version 0.2-trunk\n", ""},
         {"version_before_a_bad_option", {"--version", "-l", "0"}, 0,
          "callhaven version 0.2-trunk\n", ""},
@@ -271,6 +298,54 @@ std::vector<command_case> command_cases()
         {"idle_timeout_space_first", reads_missing({"--idle-timeout= 5"}), 1, "",
          idle_message(" 5")},
         {"idle_timeout_empty", reads_missing({"--idle-timeout="}), 1, "", idle_message("")},
+        // HEP export: collectors are checked as they are read, names resolved
+        // before the source is opened.
+        accepted("hep_ipv4", reads_missing({"--hep=127.0.0.1:9060"})),
+        accepted("hep_ipv6", reads_missing({"--hep=[::1]:9060"})),
+        accepted("hep_name", reads_missing({"--hep=localhost:9060"})),
+        accepted("hep_every_option",
+                 reads_missing({"--hep=127.0.0.1:9060", "--hep", "[::1]:65535",
+                                "--hep-transport=tcp", "--hep-id=4294967295",
+                                "--hep-password=secret"})),
+        accepted("hep_16_collectors", reads_missing(many_collectors(16))),
+        {"hep_17_collectors", reads_missing(many_collectors(17)), 1, "",
+         "Too many HEP collectors: at most 16 '--hep' options.\n"},
+        {"hep_no_port", reads_missing({"--hep=127.0.0.1"}), 1, "", hep_message("127.0.0.1")},
+        {"hep_empty_port", reads_missing({"--hep=127.0.0.1:"}), 1, "", hep_message("127.0.0.1:")},
+        {"hep_port_0", reads_missing({"--hep=127.0.0.1:0"}), 1, "", hep_message("127.0.0.1:0")},
+        {"hep_port_65536", reads_missing({"--hep=127.0.0.1:65536"}), 1, "",
+         hep_message("127.0.0.1:65536")},
+        {"hep_port_not_a_number", reads_missing({"--hep=127.0.0.1:90x"}), 1, "",
+         hep_message("127.0.0.1:90x")},
+        {"hep_no_host", reads_missing({"--hep=:9060"}), 1, "", hep_message(":9060")},
+        {"hep_ipv6_without_brackets", reads_missing({"--hep=::1:9060"}), 1, "",
+         hep_message("::1:9060")},
+        {"hep_brackets_without_colon", reads_missing({"--hep=[::1]9060"}), 1, "",
+         hep_message("[::1]9060")},
+        {"hep_brackets_around_a_name", reads_missing({"--hep=[collector]:9060"}), 1, "",
+         hep_message("[collector]:9060")},
+        {"hep_transport_other", reads_missing({"--hep=127.0.0.1:9060", "--hep-transport=sctp"}), 1,
+         "", "Invalid option '--hep-transport=sctp'. Argument should be 'udp' or 'tcp'.\n"},
+        {"hep_id_negative", reads_missing({"--hep=127.0.0.1:9060", "--hep-id=-1"}), 1, "",
+         hep_id_message("-1")},
+        {"hep_id_above_32_bits", reads_missing({"--hep=127.0.0.1:9060", "--hep-id=4294967296"}), 1,
+         "", hep_id_message("4294967296")},
+        {"hep_id_empty", reads_missing({"--hep=127.0.0.1:9060", "--hep-id="}), 1, "",
+         hep_id_message("")},
+        {"hep_id_without_collector", reads_missing({"--hep-id=5"}), 1, "",
+         "Option '--hep-id' needs a collector: add '--hep=HOST:PORT'.\n"},
+        {"hep_both_passwords",
+         reads_missing({"--hep=127.0.0.1:9060", "--hep-password=a", "--hep-password-file=b"}), 1,
+         "", "Options '--hep-password' and '--hep-password-file' exclude each other.\n"},
+        {"hep_password_too_long",
+         reads_missing({"--hep=127.0.0.1:9060", "--hep-password=" + std::string(1025, 'k')}), 1,
+         "", "Invalid option '--hep-password': longer than 1024 bytes.\n"},
+        {"hep_password_file_missing",
+         reads_missing({"--hep=127.0.0.1:9060", "--hep-password-file=no-such-file"}), 2, "",
+         "Couldn't read HEP password file 'no-such-file': No such file or directory\n"},
+        {"hep_password_file_empty",
+         reads_missing({"--hep=127.0.0.1:9060", "--hep-password-file=/dev/null"}), 2, "",
+         "HEP password file '/dev/null': the first line is empty\n"},
         accepted("spool_limit_size", reads_missing({"--spool-limit=500GiB"})),
         accepted("spool_limit_percent", reads_missing({"--spool-limit=90%"})),
         accepted("spool_limit_both", reads_missing({"--spool-limit=90%", "--spool-limit", "4TB"})),

@@ -297,3 +297,45 @@ INSTANTIATE_TEST_SUITE_P(sip_text, sdp_table, testing::ValuesIn(sdp_cases),
                          });
 
 } // namespace
+
+// What goes to a HEP collector as a SIP message: a status line or a request
+// line first; keep-alives, junk and cut first lines do not.
+struct message_start_case {
+    const char *name;
+    std::string text;
+    bool sip;
+};
+
+void PrintTo(const message_start_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class sip_message_start : public testing::TestWithParam<message_start_case> {};
+
+TEST_P(sip_message_start, status_or_request_line_first)
+{
+    const message_start_case &c = GetParam();
+    EXPECT_EQ(is_sip_message_start(reinterpret_cast<const uint8_t *>(c.text.data()), c.text.size()),
+              c.sip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, sip_message_start,
+    testing::Values(
+        message_start_case{"response", "SIP/2.0 200 OK\r\nVia: x\r\n\r\n", true},
+        message_start_case{"request", "INVITE sip:b@h SIP/2.0\r\nVia: x\r\n\r\n", true},
+        message_start_case{"request_line_end_lf", "BYE sip:b@h SIP/2.0\nVia: x\n\n", true},
+        message_start_case{"request_line_alone", "OPTIONS sip:h SIP/2.0", true},
+        message_start_case{"keep_alive", "\r\n\r\n", false},
+        message_start_case{"zeros", std::string(4, '\0'), false},
+        message_start_case{"empty", "", false},
+        message_start_case{"version_alone", "SIP/2.0", false},
+        message_start_case{"version_without_space", "SIP/2.0200 OK\r\n", false},
+        message_start_case{"no_version", "INVITE sip:b@h\r\nSIP/2.0\r\n", false},
+        message_start_case{"no_method", " SIP/2.0\r\n", false},
+        message_start_case{"other_protocol", "GET / HTTP/1.1\r\n\r\n", false},
+        message_start_case{"first_line_cut", "INVITE sip:b@h SIP/2", false}),
+    [](const testing::TestParamInfo<message_start_case> &param) {
+        return std::string(param.param.name);
+    });

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The recorder replays the bundled sample and the sipp captures with --hep
+# towards a real collector (Kamailio's sipcapture), over UDP and over TCP:
+# every SIP message arrives once with its Call-ID, addresses, ports and time
+# stamp, every RTCP report of the recorded calls under its call's Call-ID,
+# and the call files are those of a run without --hep.
+set -u
+bin=${CALLHAVEN_BIN:?}
+data=${CALLHAVEN_TEST_DATA:?}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/collector.sh"
+
+[ "$(id -u)" = 0 ] || { echo "SKIPPED: not root: the test creates a network namespace"; exit 77; }
+hep_collector_tools || { echo "SKIPPED: kamailio, its SQLite module, sqlite3 or ss missing (scripts/setup.sh installs them)"; exit 77; }
+
+tmp=$(mktemp -d)
+ns=chv-hepr-$$
+cleanup() {
+    hep_collector_cleanup
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+if ! ip netns add "$ns" 2>"$tmp/netns.err"; then
+    echo "SKIPPED: cannot create a network namespace: $(head -n 1 "$tmp/netns.err")"
+    exit 77
+fi
+ip -n "$ns" link set lo up || { echo "FAIL: cannot bring up lo in $ns"; exit 1; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+for capture in sample.pcap sipp-calls.pcap; do
+    TZ=UTC "$bin" -f -r "$data/$capture" -d "$tmp/plain-$capture" >/dev/null 2>&1 ||
+        fail "$capture: run without --hep"
+    for transport in udp tcp; do
+        port=9060
+        [ $transport = tcp ] && port=9061
+        dir=$tmp/$transport-$capture
+        hep_collector_start "$ns" $transport $port "$dir" || { fail "$transport collector"; continue; }
+        ip netns exec "$ns" env TZ=UTC "$bin" -f -r "$data/$capture" -d "$dir/spool" \
+            --hep=127.0.0.1:$port --hep-transport=$transport --hep-id=42 \
+            >"$dir/out" 2>"$dir/err"
+        status=$?
+        [ $status = 0 ] || fail "$transport $capture: status $status: $(cat "$dir/err")"
+        sent=$(sed -n "s/^HEP to 127.0.0.1:$port over $transport: \([0-9]*\) sent, 0 dropped$/\1/p" "$dir/err")
+        [ -n "$sent" ] || fail "$transport $capture: no summary without losses: $(cat "$dir/err")"
+        [ "$(wc -l <"$dir/err")" = 1 ] || fail "$transport $capture: more on standard error: $(cat "$dir/err")"
+        # the collector stores a moment after it receives
+        for i in $(seq 50); do
+            rows=$(hep_sql "SELECT (SELECT count(*) FROM sip_capture) + (SELECT count(*) FROM rtcp_capture)")
+            [ "${rows:-0}" -ge "${sent:-0}" ] && break
+            sleep 0.1
+        done
+        diff -r "$tmp/plain-$capture" "$dir/spool" >/dev/null ||
+            fail "$transport $capture: call files differ from those without --hep"
+        tcp_flag=()
+        [ $transport = tcp ] && tcp_flag=(--tcp)
+        if ! python3 "$here/check_rows.py" --db "$hep_db" --source "$data/$capture" \
+            --spool "$dir/spool" "${tcp_flag[@]}" >"$dir/check" 2>&1; then
+            fail "$transport $capture: the collector's rows: $(cat "$dir/check")"
+        else
+            echo "$transport $capture: $(tail -n 1 "$dir/check")"
+        fi
+        node=$(hep_sql "SELECT DISTINCT node FROM sip_capture")
+        [ "$node" = "homer01:42" ] || fail "$transport $capture: capture agent ID: '$node'"
+        hep_collector_stop
+    done
+done
+
+[ $failures = 0 ] || exit 1
+echo "PASS"
