@@ -10,8 +10,8 @@ list(REMOVE_ITEM web_sources ${CMAKE_SOURCE_DIR}/src/web/web_main.cpp)
 add_library(callhaven_web STATIC ${web_sources})
 target_include_directories(callhaven_web PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(callhaven_web PRIVATE -Wconversion -Wshadow)
-target_link_libraries(callhaven_web PUBLIC callhaven_core PkgConfig::HTTPLIB PkgConfig::SQLITE
-  Threads::Threads)
+target_link_libraries(callhaven_web PUBLIC callhaven_core callhaven_quality PkgConfig::HTTPLIB
+  PkgConfig::SQLITE Threads::Threads)
 
 add_executable(callhaven-web ${CMAKE_SOURCE_DIR}/src/web/web_main.cpp)
 target_compile_options(callhaven-web PRIVATE -Wconversion -Wshadow)
@@ -72,7 +72,8 @@ file(REMOVE_RECURSE "${callhaven_web_stage_dir}/${callhaven_web_destination}")
 if(CALLHAVEN_FUZZ)
   add_library(callhaven_web_fuzz STATIC
     ${CMAKE_SOURCE_DIR}/src/web/call_reader.cpp ${CMAKE_SOURCE_DIR}/src/web/ladder_svg.cpp
-    ${CMAKE_SOURCE_DIR}/src/web/stream_plot.cpp ${CMAKE_SOURCE_DIR}/src/web/text_escape.cpp)
+    ${CMAKE_SOURCE_DIR}/src/web/stream_plot.cpp ${CMAKE_SOURCE_DIR}/src/web/text_escape.cpp
+    ${quality_sources})
   target_link_libraries(callhaven_web_fuzz PUBLIC callhaven_fuzz_core)
   add_executable(web_call_fuzz ${CMAKE_SOURCE_DIR}/fuzz/web_call_fuzz.cpp)
   target_link_libraries(web_call_fuzz PRIVATE callhaven_web_fuzz)

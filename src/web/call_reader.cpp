@@ -2,6 +2,8 @@
 
 #include "base/byte_view.h"
 #include "decode/packet_decoder.h"
+#include "quality/payload_types.h"
+#include "quality/rtp_stats.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -158,38 +160,6 @@ bool has_sdp(const sip_parts &parts)
     return equal_nocase(media, "application/sdp") && !trim(parts.body).empty();
 }
 
-// a=rtpmap:PT NAME/RATE lines of an SDP body, for the dynamic payload types.
-// A telephone event keeps its timestamp for the whole event (RFC 4733 2.2.1),
-// so it gets no clock rate: its packets do not move the jitter, as in
-// Wireshark's RTP analysis.
-void note_rtpmap(std::string_view body, std::map<uint32_t, uint32_t> &rates)
-{
-    size_t at = 0;
-    while (at < body.size()) {
-        size_t end = body.find('\n', at);
-        if (end == std::string_view::npos)
-            end = body.size();
-        const std::string_view line = trim(body.substr(at, end - at));
-        at = end + 1;
-        if (line.substr(0, 9) != "a=rtpmap:")
-            continue;
-        uint32_t pt = 0;
-        size_t i = 9;
-        while (i < line.size() && line[i] >= '0' && line[i] <= '9' && pt < 1000)
-            pt = pt * 10 + static_cast<uint32_t>(line[i++] - '0');
-        const size_t slash = line.find('/', i);
-        if (pt < 96 || pt > 127 || slash == std::string_view::npos)
-            continue;
-        const std::string_view name = trim(line.substr(i, slash - i));
-        uint32_t rate = 0;
-        for (i = slash + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && rate < 10000000; ++i)
-            rate = rate * 10 + static_cast<uint32_t>(line[i] - '0');
-        if (equal_nocase(name.substr(0, 15), "telephone-event"))
-            rate = 0;
-        rates[pt] = rate;
-    }
-}
-
 struct stream_key {
     std::string src, dst;
     uint16_t src_port, dst_port;
@@ -199,7 +169,7 @@ struct stream_key {
 
 struct reader {
     call_content &out;
-    std::map<uint32_t, uint32_t> rtpmap;
+    payload_map rtpmap{};
     std::map<stream_key, size_t> stream_index;
     size_t points = 0;
     std::map<std::string, bool> request_sdp;  // CSeq -> the request carried SDP
@@ -241,8 +211,9 @@ struct reader {
         const sip_parts parts = split_sip(e.text);
         e.cseq = std::string(header_value(parts, "CSeq", "").substr(0, 80));
         const bool sdp = has_sdp(parts);
-        if (sdp)
-            note_rtpmap(parts.body, rtpmap);
+        if (sdp && read_rtpmap_lines(parts.body, rtpmap) > 0)
+            for (stream_series &stream : out.streams)
+                rtp_stats_map_changed(stream.stats);
         if (request) {
             if (request_sdp.size() < max_ladder_messages)
                 request_sdp[e.cseq] = sdp || request_sdp[e.cseq];
@@ -257,14 +228,6 @@ struct reader {
         const size_t index = out.sip.size() - 1;
         if (!seen.insert(index).second)
             out.sip[index].retransmission = true;
-    }
-
-    uint32_t clock_rate(uint32_t pt) const
-    {
-        if (pt < 96)
-            return static_clock_rate(pt);
-        const auto it = rtpmap.find(pt);
-        return it == rtpmap.end() ? 0 : it->second;
     }
 
     void rtp(const pcap_pkthdr *header, const decoded_packet &packet, byte_view payload)
@@ -299,35 +262,21 @@ struct reader {
             it = stream_index.emplace(key, out.streams.size() - 1).first;
         }
         stream_series &s = out.streams[it->second];
-        const int64_t time_us = capture_time_us(header);
-        const double arrival_ms = double(time_us) / 1000.0;
-        const uint32_t rate = clock_rate(b1 & 0x7Fu);
-        ++s.packets;
-        if (!s.started) {
-            s.started = true;
-            s.first_seq = s.max_seq = seq;
-        } else {
-            const int64_t delta = static_cast<int16_t>(static_cast<uint16_t>(seq - uint16_t(s.max_seq & 0xFFFF)));
-            const int64_t extended = s.max_seq + delta;
-            if (extended > s.max_seq)
-                s.max_seq = extended;
-            if (rate != 0 && s.have_timestamp) {
-                // The difference of relative transit times, in ms (RFC 3550 A.8).
-                const double stamp_ms = double(static_cast<int32_t>(timestamp - s.last_timestamp)) * 1000.0 / rate;
-                const double d = std::fabs((arrival_ms - s.last_arrival_ms) - stamp_ms);
-                s.jitter_ms += (d - s.jitter_ms) / 16.0;
-            }
-        }
-        s.last_arrival_ms = arrival_ms;
-        if (rate != 0) {
-            s.last_timestamp = timestamp;
-            s.have_timestamp = true;
-        }
-        if (s.jitter_ms > s.max_jitter_ms)
-            s.max_jitter_ms = s.jitter_ms;
-        s.lost = (s.max_seq - s.first_seq + 1) - static_cast<int64_t>(s.packets);
+        // The figures as the call index computes them (RFC 3550, as Wireshark).
+        rtp_packet_fields fields;
+        fields.time_us = capture_time_us(header);
+        fields.timestamp = timestamp;
+        fields.ssrc = ssrc;
+        fields.sequence = seq;
+        fields.payload_type = static_cast<uint8_t>(b1 & 0x7Fu);
+        fields.marker = (b1 & 0x80u) != 0;
+        rtp_stats_add(s.stats, fields, &rtpmap);
+        s.packets = s.stats.packets;
+        s.max_jitter_ms = s.stats.max_jitter_ms;
+        s.lost = rtp_stats_lost(s.stats);
+        const int64_t time_us = fields.time_us;
         if (points < max_stream_points) {
-            s.points.push_back(stream_point{time_us, s.jitter_ms, s.lost});
+            s.points.push_back(stream_point{time_us, s.stats.jitter_ms, s.lost});
             ++points;
         } else {
             out.points_capped = true;
@@ -336,21 +285,6 @@ struct reader {
 };
 
 } // namespace
-
-uint32_t static_clock_rate(uint32_t pt)
-{
-    switch (pt) {
-    case 0: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 13: case 15: case 18:
-        return 8000;
-    case 6: return 16000;
-    case 10: case 11: return 44100;
-    case 16: return 11025;
-    case 17: return 22050;
-    case 14: case 25: case 26: case 28: case 31: case 32: case 33: case 34:
-        return 90000;
-    default: return 0;
-    }
-}
 
 call_content read_call_file(int fd)
 {

@@ -3,6 +3,8 @@
 // Every byte comes from the wire and is read through the bounded view.
 #pragma once
 
+#include "quality/rtp_stats.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,13 +45,8 @@ struct stream_series {
     int64_t lost = 0;
     std::vector<stream_point> points;
 
-    // Running state (RFC 3550 A.1 and A.8).
-    bool started = false;
-    int64_t first_seq = 0, max_seq = 0;
-    double last_arrival_ms = 0;
-    uint32_t last_timestamp = 0;
-    bool have_timestamp = false;
-    double jitter_ms = 0;
+    // The running figures (src/quality, the index's own computation).
+    rtp_stream_stats stats;
 };
 
 struct call_content {
@@ -67,6 +64,3 @@ struct call_content {
 // Reads the pcap file open on fd (taken over and closed).
 call_content read_call_file(int fd);
 
-// RTP clock rate of a static payload type (RFC 3551; 8000 Hz for G.722);
-// 0 when unknown. Dynamic types take theirs from the call's a=rtpmap lines.
-uint32_t static_clock_rate(uint32_t payload_type);
