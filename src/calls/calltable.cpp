@@ -39,6 +39,7 @@ calltable::calltable() : hash_key(fresh_key(this))
     bucket_bits = initial_bucket_bits;
     call_id_heads.assign(size_t{1} << bucket_bits, -1);
     endpoints.reset(0, bucket_bits + 2, hash_key);
+    extended_media.reset(hash_key);
 }
 
 calltable::~calltable()
@@ -249,6 +250,7 @@ void calltable::release(int index)
     if (static_cast<size_t>(index) < call_id_tails.size())
         call_id_tails[static_cast<size_t>(index)].clear();
     unlink_endpoints(index);
+    extended_media.release(index);
     unlink_call_id(index);
     set_call_file_path(at(index), nullptr);
     std::memset(&at(index), 0, sizeof(calltable_element));

@@ -5,6 +5,7 @@
 
 #include "base/siphash.h"
 #include "calls/endpoint_index.h"
+#include "calls/media_endpoints.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,10 @@ public:
     // go, every field becomes zero, the index is the next one reused.
     void release(int index);
 
+    // The endpoints of the extended rules (any address family, shared).
+    media_endpoints &media() { return extended_media; }
+    const media_endpoints &media() const { return extended_media; }
+
     calltable_element &at(int index) { return elements[static_cast<size_t>(index)]; }
     const calltable_element &at(int index) const { return elements[static_cast<size_t>(index)]; }
     int size() const { return static_cast<int>(elements.size()); }
@@ -115,6 +120,7 @@ private:
     std::vector<int> call_id_heads;   // bucket -> first element index, or -1
     std::vector<int> call_id_next;    // element index -> next in its chain
     endpoint_index endpoints;         // slots (index * 4 + slot) by endpoint
+    media_endpoints extended_media;
     int bucket_bits = 0;
     uint64_t open_calls = 0;
     uint64_t tracked_calls = 0;

@@ -2,6 +2,7 @@
 
 #include "capture/dispatch.h"
 #include "capture/stop_signals.h"
+#include "sip/sdp_reader.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +46,21 @@ void report_fragments(const capture_state &state)
                  static_cast<unsigned long long>(c.too_large),
                  static_cast<unsigned long long>(c.evicted),
                  static_cast<unsigned long long>(c.unusable));
+}
+
+// Under --extended, media endpoints that SDP named beyond the caps.
+void report_refused_endpoints(const capture_state &state, const recorder &rec)
+{
+    if (!state.extended)
+        return;
+    const uint64_t refused = rec.calls().media().refused();
+    if (refused == 0)
+        return;
+    std::fprintf(stderr,
+                 "%llu media endpoints refused: beyond %zu streams per SDP body, %zu endpoints "
+                 "per call or %zu in all\n",
+                 static_cast<unsigned long long>(refused), max_sdp_streams,
+                 max_endpoints_per_call, max_endpoints_total);
 }
 
 // Under --extended, what became of SIP over TCP, when there was any.
@@ -92,6 +108,7 @@ void finish_capture(capture_state &state, recorder &rec,
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
     report_fragments(state);
+    report_refused_endpoints(state, rec);
     report_tcp(state);
     close_source(state);
 }

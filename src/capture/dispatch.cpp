@@ -97,7 +97,9 @@ void dispatch_extended_packet(recorder &rec, extended_decoder &decoder, const pc
         if (rec.exporting_hep())
             rec.export_sip_message(packet);
         bool response = false;
-        const int call = handle_extended_sip_message(rec, text, header->ts.tv_sec, &response);
+        const int call = handle_extended_sip_message(
+            rec, text, header->ts.tv_sec, &response,
+            media_address_of(packet.src_address.data, packet.src_address.size));
         if (call >= 0)
             rec.write_signalling_frames(call, packet, response);
         return;

@@ -60,7 +60,12 @@ void sip_over_tcp::write(int call, const tcp_frame &frame, bool sign_of_life)
 void sip_over_tcp::message(const tcp_message &m)
 {
     bool response = false;
-    const int call = handle_extended_sip_message(*rec, m.bytes, now, &response);
+    // The sender: the source of the segment that completed the message (none
+    // for what is flushed when the connection goes).
+    const media_address source =
+        m.segment ? media_address_of(m.segment->src_address.data, m.segment->src_address.size)
+                  : media_address{};
+    const int call = handle_extended_sip_message(*rec, m.bytes, now, &response, source);
     recent_message &slot = recent[m.id % recent_count];
     slot.id = m.id;
     slot.call = call;

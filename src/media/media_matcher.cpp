@@ -1,5 +1,7 @@
 #include "media/media_matcher.h"
 
+#include "media/extended_media.h"
+
 
 namespace {
 
@@ -25,9 +27,37 @@ bool is_rtcp(byte_view payload)
 
 } // namespace
 
+void note_media_written(recorder &rec, int index, const decoded_packet &packet)
+{
+    if (rec.exporting_hep() && is_rtcp(packet.captured_payload()))
+        rec.export_rtcp_packet(index, packet);
+    if (rec.indexing()) {
+        media_datagram datagram;
+        datagram.time_us = recorder::time_us(packet.header);
+        datagram.payload = packet.captured_payload();
+        datagram.wire_length = packet.header->len;
+        if (packet.extended) {
+            datagram.src_address = packet.src_address;
+            datagram.dst_address = packet.dst_address;
+        } else {
+            const byte_view ip = view_from(packet.captured(), packet.ip_header);
+            const bool v6 = packet.ip_version == 6;
+            datagram.src_address = view_prefix(view_from(ip, v6 ? 8 : 12), v6 ? 16 : 4);
+            datagram.dst_address = view_prefix(view_from(ip, v6 ? 24 : 16), v6 ? 16 : 4);
+        }
+        datagram.src_key = packet.src_key;
+        datagram.dst_key = packet.dst_key;
+        datagram.src_port = packet.src_port;
+        datagram.dst_port = packet.dst_port;
+        rec.note_media(index, datagram);
+    }
+}
+
 bool match_media_packet(recorder &rec, const decoded_packet &packet)
 {
     const capture_settings &settings = rec.settings();
+    if (settings.opt_extended)
+        return match_extended_media(rec, packet);
     // The SSRC is read from the captured bytes behind the UDP header; a field
     // that was not captured counts as 0.
     const byte_view payload = packet.payload_onward();
@@ -60,28 +90,7 @@ bool match_media_packet(recorder &rec, const decoded_packet &packet)
         return false;
     if (rec.write_frames(index, packet)) {
         table.at(index).last_activity = packet.header->ts.tv_sec;
-        if (rec.exporting_hep() && is_rtcp(packet.captured_payload()))
-            rec.export_rtcp_packet(index, packet);
-        if (rec.indexing()) {
-            media_datagram datagram;
-            datagram.time_us = recorder::time_us(packet.header);
-            datagram.payload = packet.captured_payload();
-            datagram.wire_length = packet.header->len;
-            if (packet.extended) {
-                datagram.src_address = packet.src_address;
-                datagram.dst_address = packet.dst_address;
-            } else {
-                const byte_view ip = view_from(packet.captured(), packet.ip_header);
-                const bool v6 = packet.ip_version == 6;
-                datagram.src_address = view_prefix(view_from(ip, v6 ? 8 : 12), v6 ? 16 : 4);
-                datagram.dst_address = view_prefix(view_from(ip, v6 ? 24 : 16), v6 ? 16 : 4);
-            }
-            datagram.src_key = packet.src_key;
-            datagram.dst_key = packet.dst_key;
-            datagram.src_port = packet.src_port;
-            datagram.dst_port = packet.dst_port;
-            rec.note_media(index, datagram);
-        }
+        note_media_written(rec, index, packet);
     }
     return true;
 }

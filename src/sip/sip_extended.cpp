@@ -1,5 +1,6 @@
 #include "sip/sip_extended.h"
 
+#include "sip/sdp_media.h"
 #include "sip/sip_parser.h"
 #include "sip/sip_text.h"
 
@@ -66,27 +67,10 @@ void note_signalling(calltable_element &call, const sip_parsed &m, int64_t now)
     }
 }
 
-void note_sdp(recorder &rec, const sip_parsed &m, byte_view text, int index)
-{
-    const bool sdp = sip_is_sdp(m.content_type);
-    // A multipart body carries its SDP part inside; the SDP reader finds it.
-    if (!m.headers_complete || (!sdp && !view_starts_nocase(m.content_type, "multipart/")))
-        return;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    if (get_ip_port_from_sdp(m.body.data, m.body.size, &address, &port) == 0) {
-        rec.calls().add_ip_port(index, address, port);
-    } else if (sdp && rec.settings().opt_verbosity > 1) {
-        std::printf("Can't get ip/port from SDP:\n%.*s\n\n", static_cast<int>(m.body.size),
-                    reinterpret_cast<const char *>(m.body.data));
-    }
-    if (rec.settings().opt_t38_only && memmem(text.data, text.size, "udptl t38", 9))
-        rec.calls().at(index).t38_seen = true;
-}
-
 } // namespace
 
-int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now, bool *response)
+int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now, bool *response,
+                                const media_address &source)
 {
     sip_parsed m;
     *response = false;
@@ -108,6 +92,6 @@ int handle_extended_sip_message(recorder &rec, byte_view text, int64_t now, bool
     if (index < 0)
         return -1;
     note_signalling(calls.at(index), m, now);
-    note_sdp(rec, m, text, index);
+    learn_sdp_media(rec, index, m, source);
     return index;
 }

@@ -183,3 +183,28 @@ TEST(waiting_calls, byte_cap_drops_the_call_waiting_longest)
 }
 
 } // namespace
+
+namespace {
+
+TEST(waiting_calls, drops_reported_on_standard_error_at_most_once_a_minute_while_they_grow)
+{
+    pending_limits limits;
+    limits.max_calls = 2;
+    extended_world w(limits);
+    testing::internal::CaptureStderr();
+    w.rec->do_cleanup(990);                 // nothing dropped yet: nothing said
+    w.feed(1000, invite("d0"));
+    w.feed(1000, invite("d1"));
+    w.feed(1000, invite("d2"));             // drops d0
+    w.rec->do_cleanup(1005);
+    w.feed(1006, invite("d3"));             // drops d1
+    w.rec->do_cleanup(1030);                // within the minute: not again
+    w.rec->do_cleanup(1066);                // a minute later, the count grew: again
+    w.rec->do_cleanup(1200);                // no new drop: nothing
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "1 calls waiting for an answer dropped so far: the queue was full\n"
+              "2 calls waiting for an answer dropped so far: the queue was full\n");
+}
+
+} // namespace

@@ -1,0 +1,162 @@
+#include "calls/media_endpoints.h"
+
+namespace {
+
+constexpr int initial_bits = 6;
+
+} // namespace
+
+void media_endpoints::reset(siphash_key key)
+{
+    hash_key = key;
+    bits = initial_bits;
+    buckets.assign(size_t{1} << bits, -1);
+    entries.clear();
+    calls.clear();
+    free_first = -1;
+    live = 0;
+    refused_count = 0;
+}
+
+size_t media_endpoints::bucket_of(const media_address &address, uint16_t port) const
+{
+    uint8_t key[19];
+    key[0] = address.family;
+    std::memcpy(key + 1, address.bytes, 16);
+    std::memcpy(key + 17, &port, 2);
+    return static_cast<size_t>(table_hash(hash_key, key, sizeof key) >> (64 - bits));
+}
+
+// Into its bucket's chain: after the entries of the same endpoint, or first.
+void media_endpoints::link(int index)
+{
+    entry &e = entries[static_cast<size_t>(index)];
+    const size_t b = bucket_of(e.address, e.port);
+    int at = buckets[b];
+    while (at >= 0 && !same(entries[static_cast<size_t>(at)], e.address, e.port))
+        at = entries[static_cast<size_t>(at)].bucket_next;
+    if (at < 0) {
+        e.bucket_prev = -1;
+        e.bucket_next = buckets[b];
+        if (e.bucket_next >= 0)
+            entries[static_cast<size_t>(e.bucket_next)].bucket_prev = index;
+        buckets[b] = index;
+        return;
+    }
+    entry &before = entries[static_cast<size_t>(at)];
+    e.bucket_prev = at;
+    e.bucket_next = before.bucket_next;
+    if (e.bucket_next >= 0)
+        entries[static_cast<size_t>(e.bucket_next)].bucket_prev = index;
+    before.bucket_next = index;
+}
+
+void media_endpoints::unlink(int index)
+{
+    entry &e = entries[static_cast<size_t>(index)];
+    if (e.bucket_prev >= 0)
+        entries[static_cast<size_t>(e.bucket_prev)].bucket_next = e.bucket_next;
+    else
+        buckets[bucket_of(e.address, e.port)] = e.bucket_next;
+    if (e.bucket_next >= 0)
+        entries[static_cast<size_t>(e.bucket_next)].bucket_prev = e.bucket_prev;
+    e.bucket_next = e.bucket_prev = -1;
+}
+
+void media_endpoints::grow_buckets()
+{
+    ++bits;
+    buckets.assign(size_t{1} << bits, -1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].call >= 0)
+            link(static_cast<int>(i));
+    }
+}
+
+endpoint_added media_endpoints::add(int call, const media_address &address, uint16_t port)
+{
+    if (call < 0 || address.family == 0)
+        return endpoint_added::refused;
+    if (calls.size() <= static_cast<size_t>(call))
+        calls.resize(static_cast<size_t>(call) + 1);
+    call_entries &c = calls[static_cast<size_t>(call)];
+    for (int i = c.first; i >= 0; i = entries[static_cast<size_t>(i)].call_next) {
+        if (same(entries[static_cast<size_t>(i)], address, port))
+            return endpoint_added::known;
+    }
+    if (c.count >= max_endpoints_per_call || live >= max_endpoints_total) {
+        ++refused_count;
+        return endpoint_added::refused;
+    }
+    int index = free_first;
+    if (index >= 0) {
+        free_first = entries[static_cast<size_t>(index)].call_next;
+    } else {
+        index = static_cast<int>(entries.size());
+        entries.emplace_back();
+    }
+    entry &e = entries[static_cast<size_t>(index)];
+    e.address = address;
+    e.port = port;
+    e.call = call;
+    e.ssrc = 0;
+    e.call_next = c.first;
+    c.first = index;
+    ++c.count;
+    ++live;
+    if (live > buckets.size())
+        grow_buckets(); // links every entry, this one too
+    else
+        link(index);
+    return endpoint_added::added;
+}
+
+void media_endpoints::release(int call)
+{
+    if (call < 0 || calls.size() <= static_cast<size_t>(call))
+        return;
+    call_entries &c = calls[static_cast<size_t>(call)];
+    int i = c.first;
+    while (i >= 0) {
+        entry &e = entries[static_cast<size_t>(i)];
+        const int next = e.call_next;
+        unlink(i);
+        e.call = -1;
+        e.call_next = free_first;
+        free_first = i;
+        --live;
+        i = next;
+    }
+    c = call_entries{};
+}
+
+size_t media_endpoints::count(int call) const
+{
+    if (call < 0 || calls.size() <= static_cast<size_t>(call))
+        return 0;
+    return calls[static_cast<size_t>(call)].count;
+}
+
+void media_endpoints::add_event_types(int call, const uint64_t types[2])
+{
+    if (call < 0)
+        return;
+    if (calls.size() <= static_cast<size_t>(call))
+        calls.resize(static_cast<size_t>(call) + 1);
+    calls[static_cast<size_t>(call)].event_types[0] |= types[0];
+    calls[static_cast<size_t>(call)].event_types[1] |= types[1];
+}
+
+bool media_endpoints::is_event_type(int call, unsigned type) const
+{
+    if (type >= 128)
+        return false;
+    uint64_t named[2] = {0, 0};
+    if (call >= 0 && static_cast<size_t>(call) < calls.size()) {
+        named[0] = calls[static_cast<size_t>(call)].event_types[0];
+        named[1] = calls[static_cast<size_t>(call)].event_types[1];
+    }
+    if (named[0] == 0 && named[1] == 0)
+        return type == 101 || type == 103;
+    return (named[type / 64] >> (type % 64) & 1) != 0;
+}
