@@ -42,8 +42,8 @@ void PrintTo(const sent_message &m, std::ostream *out)
 uint32_t be(const std::string &v)
 {
     uint32_t value = 0;
-    for (unsigned char c : v)
-        value = value << 8 | c;
+    for (char c : v)
+        value = value << 8 | static_cast<unsigned char>(c);
     return value;
 }
 
