@@ -86,3 +86,33 @@ hep_wait_rows() {
     done
     return 1
 }
+
+# hep_test_setup NAME: what every collector test starts with. Skips (77) when
+# not root, when the collector's tools are missing or when no namespace can be
+# made; otherwise sets tmp (a fresh directory), ns (a namespace named after
+# NAME and the test's PID, its loopback up), failures and fail(), and removes
+# both on exit. A test that starts processes of its own lists their PIDs in
+# hep_test_pids so that they are killed first.
+hep_test_pids=()
+hep_test_setup() {
+    [ "$(id -u)" = 0 ] || { echo "SKIPPED: not root: the test creates a network namespace"; exit 77; }
+    hep_collector_tools || { echo "SKIPPED: kamailio, its SQLite module, sqlite3 or ss missing (scripts/setup.sh installs them)"; exit 77; }
+    tmp=$(mktemp -d)
+    ns=$1-$$
+    trap hep_test_cleanup EXIT
+    trap 'exit 1' INT TERM HUP
+    if ! ip netns add "$ns" 2>"$tmp/netns.err"; then
+        echo "SKIPPED: cannot create a network namespace: $(head -n 1 "$tmp/netns.err")"
+        exit 77
+    fi
+    ip -n "$ns" link set lo up || { echo "FAIL: cannot bring up lo in $ns"; exit 1; }
+    failures=0
+}
+hep_test_cleanup() {
+    local pid
+    for pid in "${hep_test_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    hep_collector_cleanup
+    ip netns del "$ns" 2>/dev/null
+    rm -rf "$tmp"
+}
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

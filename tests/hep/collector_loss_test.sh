@@ -10,29 +10,8 @@ data=${CALLHAVEN_TEST_DATA:?}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/collector.sh"
 
-[ "$(id -u)" = 0 ] || { echo "SKIPPED: not root: the test creates a network namespace"; exit 77; }
-hep_collector_tools || { echo "SKIPPED: kamailio, its SQLite module, sqlite3 or ss missing (scripts/setup.sh installs them)"; exit 77; }
+hep_test_setup chv-hepl
 command -v editcap >/dev/null || { echo "SKIPPED: editcap missing (scripts/setup.sh installs it)"; exit 77; }
-
-tmp=$(mktemp -d)
-ns=chv-hepl-$$
-rec_pid=
-cleanup() {
-    [ -n "$rec_pid" ] && kill -KILL "$rec_pid" 2>/dev/null
-    hep_collector_cleanup
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-if ! ip netns add "$ns" 2>"$tmp/netns.err"; then
-    echo "SKIPPED: cannot create a network namespace: $(head -n 1 "$tmp/netns.err")"
-    exit 77
-fi
-ip -n "$ns" link set lo up || { echo "FAIL: cannot bring up lo in $ns"; exit 1; }
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # check_summary ERRFILE TRANSPORT PORT TOTAL: one "down" line, then the summary
 # with every message sent or dropped, some dropped.
@@ -102,6 +81,7 @@ for transport in udp tcp; do
     ip netns exec "$ns" env TZ=UTC "$bin" -f -r "$dir/feed" -d "$dir/spool" \
         --hep=127.0.0.1:$port --hep-transport=$transport >"$dir/out" 2>"$dir/err" &
     rec_pid=$!
+    hep_test_pids=("$rec_pid")
     exec 3>"$dir/feed"
     cat "$tmp/part1.pcap" >&3
     hep_wait_rows sip_capture "$first_sip" 20 || fail "halfway $transport: the first part did not arrive"
@@ -119,6 +99,7 @@ for transport in udp tcp; do
     wait $rec_pid
     status=$?
     rec_pid=
+    hep_test_pids=()
     [ $status = 0 ] || fail "halfway $transport: status $status"
     diff -r "$tmp/plain-sipp" "$dir/spool" >/dev/null || fail "halfway $transport: call files differ"
     check_summary "$dir/err" $transport $port $sipp_total "collector stopping halfway"

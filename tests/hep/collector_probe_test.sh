@@ -7,26 +7,7 @@ set -u
 build=${CALLHAVEN_BUILD_DIR:?}
 source "$(dirname "$0")/collector.sh"
 
-[ "$(id -u)" = 0 ] || { echo "SKIPPED: not root: the test creates a network namespace"; exit 77; }
-hep_collector_tools || { echo "SKIPPED: kamailio, its SQLite module, sqlite3 or ss missing (scripts/setup.sh installs them)"; exit 77; }
-
-tmp=$(mktemp -d)
-ns=chv-hep-$$
-cleanup() {
-    hep_collector_cleanup
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-if ! ip netns add "$ns" 2>"$tmp/netns.err"; then
-    echo "SKIPPED: cannot create a network namespace: $(head -n 1 "$tmp/netns.err")"
-    exit 77
-fi
-ip -n "$ns" link set lo up || { echo "FAIL: cannot bring up lo in $ns"; exit 1; }
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+hep_test_setup chv-hep
 expect() { # expect WHAT SQL EXPECTED
     local got
     got=$(hep_sql "$2")

@@ -10,26 +10,7 @@ data=${CALLHAVEN_TEST_DATA:?}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/collector.sh"
 
-[ "$(id -u)" = 0 ] || { echo "SKIPPED: not root: the test creates a network namespace"; exit 77; }
-hep_collector_tools || { echo "SKIPPED: kamailio, its SQLite module, sqlite3 or ss missing (scripts/setup.sh installs them)"; exit 77; }
-
-tmp=$(mktemp -d)
-ns=chv-hepr-$$
-cleanup() {
-    hep_collector_cleanup
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-if ! ip netns add "$ns" 2>"$tmp/netns.err"; then
-    echo "SKIPPED: cannot create a network namespace: $(head -n 1 "$tmp/netns.err")"
-    exit 77
-fi
-ip -n "$ns" link set lo up || { echo "FAIL: cannot bring up lo in $ns"; exit 1; }
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+hep_test_setup chv-hepr
 
 for capture in sample.pcap sipp-calls.pcap; do
     TZ=UTC "$bin" -f -r "$data/$capture" -d "$tmp/plain-$capture" >/dev/null 2>&1 ||
