@@ -3,7 +3,7 @@
 SQLite) with the capture it came from and the call files recorded from it.
 
   check_rows.py --db hep.db --source capture.pcap --spool DIR [--tcp] [--tolerance-us N]
-                [--sip-over-tcp]
+                [--sip-over-tcp] [--rtcp-of-source]
 
 Every SIP message of the source (UDP to or from port 5060; with
 --sip-over-tcp, the messages of its TCP connections, Ethernet and IPv4, each
@@ -13,7 +13,10 @@ sip_capture exactly once, with its Call-ID, addresses, ports, time stamp
 recorder may stamp a packet apart) and text; every RTCP packet of every call file under DIR must be in rtcp_capture
 exactly once, with the call's Call-ID as correlation ID and its bytes (and,
 over UDP, its addresses, ports and time stamp: over TCP the collector stores
-the connection's). Nothing else may be there. Prints the counts; exit status
+the connection's). Nothing else may be there. With --rtcp-of-source (a
+source that holds only the recorded calls' traffic, sent over UDP), every
+RTCP packet of the source must be there too, with its addresses, ports and
+bytes, and there must be some. Prints the counts; exit status
 0 when all is there, 1 otherwise."""
 
 import argparse
@@ -128,6 +131,7 @@ def main():
     parser.add_argument('--spool', required=True)
     parser.add_argument('--tcp', action='store_true')
     parser.add_argument('--sip-over-tcp', action='store_true')
+    parser.add_argument('--rtcp-of-source', action='store_true')
     # a live reference capture's time stamps may differ from the recorder's
     parser.add_argument('--tolerance-us', type=int, default=0)
     args = parser.parse_args()
@@ -177,6 +181,19 @@ def main():
 
     ok = compare('SIP', expected_sip, stored_sip, 5, args.tolerance_us)
     ok = compare('RTCP', expected_rtcp, stored_rtcp, None, 0) and ok
+    if args.rtcp_of_source:
+        source_rtcp = collections.Counter(
+            (p.src, p.sport, p.dst, p.dport, p.payload.hex().upper())
+            for p in packets(args.source)
+            if p.sport != 5060 and p.dport != 5060 and is_rtcp(p.payload))
+        stored_rtcp_of_source = collections.Counter(tuple(r) for r in db.execute(
+            'SELECT source_ip, source_port, destination_ip, destination_port, hex(msg) '
+            'FROM rtcp_capture'))
+        ok = compare('RTCP of the source', source_rtcp, stored_rtcp_of_source, None, 0) and ok
+        print(f'{sum(source_rtcp.values())} RTCP packets in the source')
+        if not source_rtcp:
+            print('no RTCP packet in the source')
+            ok = False
     print(f'{sum(stored_sip.values())} of {sum(expected_sip.values())} SIP messages, '
           f'{sum(stored_rtcp.values())} of {sum(expected_rtcp.values())} RTCP packets '
           f'of {files} call files')
