@@ -301,7 +301,8 @@ struct reader {
     }
 
     // A message made whole from fragments: in place of the start drawn
-    // from its first fragment, when there is one.
+    // from its first fragment, when there is one, and like any other drawn
+    // where its last fragment was captured.
     void joined_sip(const packet_ends &ends, std::string_view text, bool request,
                     std::string label)
     {
@@ -315,6 +316,8 @@ struct reader {
                 seen.erase(*it);
             const size_t index = *it;
             partial.erase(it);
+            e.frame = ends.frame;
+            e.time_us = ends.time_us;
             e.text = std::string(text);
             describe(e, request, std::move(label));
             e.retransmission = !seen.insert(index).second;
