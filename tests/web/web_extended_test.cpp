@@ -9,6 +9,7 @@
 #include "web/call_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -425,4 +426,147 @@ TEST(WebExtended, ClassicFramesTheExtendedDecodingRefusesAreStillRead)
     ASSERT_EQ(content.sip.size(), 1u);
     EXPECT_EQ(content.sip[0].label, "OPTIONS");
     EXPECT_EQ(content.sip[0].text, sip_text(m));
+}
+
+namespace {
+
+struct index_stream {
+    std::string heading;   // "src:port → dst:port" as the page writes it
+    int64_t packets, lost;
+    double max_jitter_ms;
+};
+
+std::vector<index_stream> index_streams(const std::string &path)
+{
+    std::vector<index_stream> out;
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT src || ':' || src_port || ' \u2192 ' || dst || ':' || dst_port, "
+                                     "packets, lost, max_jitter_ms FROM streams ORDER BY id",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        out.push_back({reinterpret_cast<const char *>(sqlite3_column_text(s, 0)),
+                       sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2), sqlite3_column_double(s, 3)});
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// The whole path for one call: SIP over TCP on port 5080 and RTP, IPv6 under
+// two VLAN tags, recorded with --extended --index and served. The page draws
+// the six messages and both streams with the figures of the index's own rows;
+// in Chromium the same drawing renders.
+TEST(WebExtended, RecordedWithItsIndexAndServed)
+{
+    const call_case c{"served", {"QinQ", 1, [](const bytes_t &ip) {
+                                      return ethernet(0x88a8, vlan(100, 0x8100, vlan(200, 0x86dd, ip)));
+                                  }},
+                      "2001:db8::2", "2001:db8::1", false, 5080};
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, build(c).records, {"--extended", "--index"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const std::vector<index_stream> streams = index_streams(run.spool + "/calls.sqlite");
+    ASSERT_EQ(streams.size(), 2u);
+
+    web_server_run web({"--index", run.spool + "/calls.sqlite", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(web.started()) << web.process().err;
+    const auto list = web.get("/");
+    ASSERT_TRUE(list);
+    const std::vector<std::string> links = all_matches(list->body, R"re(href="(/call/[0-9]+)")re");
+    ASSERT_EQ(links.size(), 1u) << list->body;
+    const auto page = web.get(links[0]);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_EQ(occurrences(page->body, "<g class=\"arrow "), 6u) << page->body;
+    EXPECT_NE(page->body.find("[2001:db8::2]:40123 &rarr; [2001:db8::1]:5080 INVITE"), std::string::npos);
+    EXPECT_EQ(page->body.find("class=\"note\">SIP over TCP"), std::string::npos);
+    for (const index_stream &s : streams) {
+        char figures[128];
+        std::snprintf(figures, sizeof figures, ": %lld packets, %lld lost, max jitter %.3f ms</h3>",
+                      static_cast<long long>(s.packets), static_cast<long long>(s.lost), s.max_jitter_ms);
+        const size_t at = page->body.find(s.heading + " SSRC ");
+        ASSERT_NE(at, std::string::npos) << s.heading;
+        EXPECT_EQ(page->body.substr(at + s.heading.size() + 16, std::strlen(figures)), figures);
+    }
+
+    const char chromium[] = "/usr/bin/chromium";
+    struct stat st{};
+    if (stat(chromium, &st) != 0)
+        GTEST_SKIP() << "chromium is not installed";
+    temp_dir profile;
+    const run_result dom = run_program(
+        {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-extensions", "--disable-background-networking", "--disable-sync",
+         "--user-data-dir=" + profile.path, "--dump-dom",
+         "http://127.0.0.1:" + std::to_string(web.port) + links[0]},
+        "", {"HOME=" + profile.path}, 120);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    EXPECT_EQ(occurrences(dom.out, "<g class=\"arrow "), 6u) << dom.out;
+    EXPECT_EQ(occurrences(dom.out, "<path class=\"series jitter\" fill=\"none\" d=\"M"), 2u);
+    EXPECT_EQ(occurrences(dom.out, "<path class=\"series lost\" fill=\"none\" d=\"M"), 2u);
+}
+
+// Real captures recorded with --extended: every call file's ladder, in
+// order, between the ends inside the tunnels.
+TEST(WebExtended, RealCapturesRecordedAndRead)
+{
+    struct real_case {
+        const char *file;
+        std::vector<std::string> ladders;  // per call file, sorted: "src>dst LABEL|..."
+    };
+    const std::string a = "192.168.103.40:5060", b = "192.168.10.210:5060";
+    const auto answered = [](const std::string &x, const std::string &y) {
+        return x + ">" + y + " INVITE|" + y + ">" + x + " 100 Trying|" + y + ">" + x + " 180 Ringing|" +
+               y + ">" + x + " 200 OK|" + x + ">" + y + " ACK|" + x + ">" + y + " BYE|" + y + ">" + x + " 200 OK";
+    };
+    const auto cancelled = [](const std::string &x, const std::string &y, bool ok_first) {
+        const std::string ok = y + ">" + x + " 200 OK|", terminated = y + ">" + x + " 487 Request Terminated|";
+        return x + ">" + y + " INVITE|" + y + ">" + x + " 100 Trying|" + y + ">" + x + " 180 Ringing|" +
+               x + ">" + y + " CANCEL|" + (ok_first ? ok + terminated : terminated + ok) + x + ">" + y + " ACK";
+    };
+    const std::vector<real_case> cases = {
+        // INVITE of 5155 bytes in three TCP segments, the call on one connection.
+        {"pkts-sip-tcp-call-invite-in-3-segments.pcap",
+         {"10.192.243.79:41190>10.108.158.224:5060 INVITE|10.108.158.224:5060>10.192.243.79:41190 180 Ringing|"
+          "10.108.158.224:5060>10.192.243.79:41190 200 OK|10.192.243.79:41190>10.108.158.224:5060 ACK|"
+          "10.192.243.79:41190>10.108.158.224:5060 BYE|10.108.158.224:5060>10.192.243.79:41190 200 OK"}},
+        // SIP in GRE/PPP under a VLAN tag, and an OPTIONS under QinQ + PPPoE + GRE.
+        {"ndpi-gre-ppp-sip-calls-vlan-qinq-pppoe.pcap",
+         {"212.83.179.0:5097>192.200.144.148:5060 OPTIONS", answered(a, b), answered(a, b),
+          cancelled(a, b, false), cancelled(b, a, false), cancelled(b, a, false)}},
+        // Neither end on 5060.
+        {"pcpp-sip-non-default-port.pcap", {"192.168.20.68:53309>192.168.21.83:52380 INVITE"}},
+    };
+    for (const real_case &c : cases) {
+        SCOPED_TRACE(c.file);
+        temp_dir dir;
+        const std::string spool = dir / "spool";
+        const run_result run = run_callhaven({"-f", "--extended", "-r", test_data(c.file), "-d", spool});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> ladders;
+        for (const std::string &f : list_files(spool)) {
+            const call_content content = read_call(spool + "/" + f);
+            EXPECT_EQ(content.error, "");
+            std::string ladder;
+            for (const sip_entry &m : content.sip)
+                ladder += (ladder.empty() ? "" : "|") + m.src + ">" + m.dst + " " + m.label;
+            ladders.push_back(ladder);
+        }
+        std::sort(ladders.begin(), ladders.end());
+        std::vector<std::string> expected = c.ladders;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ladders, expected);
+    }
 }
