@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The keeper finds the call files in every directory that they may take.
+static_assert(max_call_file_copies == max_directory_copy);
+
 namespace {
 
 // The longest Call-ID kept as a correlation ID (longer ones are cut there).

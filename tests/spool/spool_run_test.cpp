@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -183,6 +184,66 @@ TEST(spool_run, limit_keeps_the_newest_calls_and_the_open_ones)
     const std::regex summary("\n?[0-9]+ call files \\([0-9]+\\.[0-9] MiB\\) removed to keep the "
                              "spool under its limits\n$");
     EXPECT_TRUE(std::regex_search(r.err, summary)) << r.err;
+}
+
+// A planted link in place of the day directory sends every call to
+// "YYYYMMDD-2": the limit holds there as anywhere, the newest calls stay
+// whole, and the link's target is not touched.
+TEST(spool_run, limit_holds_in_a_taken_day_directory)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    spool_dir spool(16 * 1024 * kib);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    temp_dir dir;
+    const std::vector<pcap_record> records = busy_capture();
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    run_result reference =
+        run_callhaven({"-f", "-r", dir / "in.pcap", "-d", dir / "ref", "--idle-timeout=8"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::vector<std::string> all = list_files(dir / "ref");
+    ASSERT_EQ(all.size(), size_t{short_calls + 1});
+    const std::string day = all[0].substr(0, 8);
+
+    // The day directory is a link to a tree elsewhere that holds a call file.
+    const std::string elsewhere = dir / "elsewhere";
+    const std::string victim = elsewhere + "/" + all[0].substr(0, 12) + "20231114-220000-victim.pcap";
+    std::filesystem::create_directories(elsewhere + "/" + all[0].substr(0, 11));
+    {
+        std::ofstream out(victim);
+        out << std::string(100 * kib, 'x');
+    }
+    ASSERT_EQ(symlink((elsewhere + "/" + day).c_str(), (spool.path() + "/" + day).c_str()), 0);
+
+    const uint64_t limit = 256 * kib;
+    run_result r = run_callhaven({"-f", "-r", dir / "in.pcap", "-d", spool.path(),
+                                  "--idle-timeout=8", "--spool-limit=256KiB"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Not using '" + day + "': a symbolic link; the call goes to the next "
+                         "free name\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LE(spool.call_bytes(), limit);
+    const std::vector<std::string> kept = list_files(spool.path());
+    ASSERT_FALSE(kept.empty());
+    std::set<int> kept_short;
+    for (const std::string &f : kept) {
+        ASSERT_EQ(f.rfind(day + "-2/", 0), 0u) << f;
+        const std::string usual = day + f.substr(10);
+        ASSERT_NE(std::find(all.begin(), all.end(), usual), all.end()) << f;
+        EXPECT_EQ(file_bytes(spool.path() + "/" + f), file_bytes(dir / "ref/" + usual)) << f;
+        const size_t at = f.rfind("short-");
+        if (at != std::string::npos)
+            kept_short.insert(std::atoi(f.c_str() + at + 6));
+    }
+    ASSERT_FALSE(kept_short.empty());
+    EXPECT_EQ(*kept_short.rbegin(), short_calls - 1);
+    EXPECT_EQ(kept_short.size(), size_t(short_calls - *kept_short.begin())) << "not the newest";
+    EXPECT_EQ(file_bytes(victim).size(), 100 * kib);
+    EXPECT_NE(r.err.find(" to stay under the spool limit\n"), std::string::npos) << r.err;
+    unsetenv("TZ");
+    tzset();
 }
 
 // Within one sweep interval of packet time only the bytes written call for
