@@ -351,6 +351,54 @@ TEST(spool_run, full_disk_call_goes_on_in_its_next_file)
     tzset();
 }
 
+// T.38-only mode and a full disk: a call continued in its "-2" file keeps
+// both files when it offered T.38, and leaves neither behind when it did not;
+// the earlier runs' files that the room was made from are the only others gone.
+TEST(spool_run, t38_only_removes_every_file_of_a_continued_call)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const bool offers_t38 : {false, true}) {
+        SCOPED_TRACE(offers_t38 ? "T.38 offered" : "no T.38");
+        spool_dir spool(4 * 1024 * kib);
+        if (!spool.ready())
+            GTEST_SKIP() << "no tmpfs (not root?)";
+        const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+        std::vector<std::string> old_calls;
+        for (int i = 0; i < 12; ++i) {
+            old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
+            ASSERT_TRUE(spool.put(old_calls.back(), 256 * kib, earlier + i * 60 + 30));
+        }
+        sip_message m;
+        m.start_line = "INVITE sip:2002@b.example SIP/2.0";
+        m.call_id = "big";
+        m.content_type = "application/sdp";
+        m.body = sdp_body(caller, 30000, offers_t38);
+        std::vector<pcap_record> records = {
+            record_at(t0, udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m))))};
+        for (int p = 0; p < 1200; ++p)
+            records.push_back(record_at(t0 + p / 250,
+                                        udp_frame(callee, 50000, caller, 30000,
+                                                  rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
+                                        (p % 250) * 4000));
+        temp_dir dir;
+        ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+        run_result r = run_callhaven({"-f", "-t", "-r", dir / "in.pcap", "-d", spool.path(),
+                                      "--spool-limit=1GiB"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("cut short by a full disk; the call goes on in '"), std::string::npos)
+            << r.err;
+        const std::vector<std::string> files = list_files(spool.path());
+        EXPECT_EQ(file_of(files, "big").empty(), !offers_t38) << r.err;
+        EXPECT_EQ(file_of(files, "big-2").empty(), !offers_t38) << r.err;
+        for (size_t i = 0; i < old_calls.size(); ++i)
+            EXPECT_EQ(spool.exists(old_calls[i]), i >= 4) << old_calls[i];
+        EXPECT_EQ(files.size(), old_calls.size() - 4 + (offers_t38 ? 2 : 0));
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 // A disk full from the start: what the call's writer holds fails at the
 // idle sweep's flush; room is made there, the empty first file goes, and the
 // call goes on in its "-2" file with the packets that follow.
