@@ -15,12 +15,14 @@
 # 400,000 packets/s while both capture, -p (default 500000) the packets that
 # fill the stopped rings; --ring the ring of each in MiB (default 256, room
 # for about 800,000 of these packets); --cpu the CPU both are pinned to
-# (default 14; the senders and this script run on the CPUs given by
-# DRAIN_SENDER_CPUS, default 0-9). RUNS (default 5) fresh pairs, the order
-# of the two resumes alternating; medians. Needs root, tcpreplay, tcpdump,
-# editcap, capinfos and python3. --profile DIR: perf record -g of each drain
-# into DIR/callhaven-RUN.data and DIR/tcpdump-RUN.data (perf on the CPU slows the drain: the
-# figures of such a run are not the program's). Exits 77 when it cannot run here.
+# (default 14), kept busy for DRAIN_CPU_WARM_MS (default 300) just before
+# each resume; the senders and this script run on DRAIN_SENDER_CPUS
+# (default 0-9). RUNS (default 5) fresh pairs, the order of the two resumes
+# alternating; medians. --profile DIR: perf record -g of each drain into
+# DIR/callhaven-RUN.data and DIR/tcpdump-RUN.data (perf on the CPU slows the
+# drain: the figures of such a run are not the programs' own). Needs root,
+# tcpreplay, tcpdump, editcap, capinfos and python3. Exits 77 when it
+# cannot run here.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,7 +51,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --profile) profile=$(realpath -m "$2"); mkdir -p "$profile"; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "drain.sh: unknown argument '$1'" >&2; exit 1 ;;
   esac
 done
@@ -57,8 +59,15 @@ for v in "$runs" "$fill_packets" "$ring_mib" "$cpu"; do
   [[ $v =~ ^[1-9][0-9]*$|^0$ ]] || { echo "drain.sh: bad number '$v'" >&2; exit 1; }
 done
 [[ $warm_packets =~ ^[0-9]+$ ]] || { echo "drain.sh: bad number '$warm_packets'" >&2; exit 1; }
-[ "$runs" -ge 1 ] && [ "$fill_packets" -ge 1 ] || { echo "drain.sh: -n and -p must be at least 1" >&2; exit 1; }
+if [ "$runs" -lt 1 ] || [ "$fill_packets" -lt 1 ]; then
+  echo "drain.sh: -n and -p must be at least 1" >&2; exit 1
+fi
 work=${work:-$build/bench}
+# milliseconds the measured CPU is kept busy just before each resume
+cpu_warm_ms=${DRAIN_CPU_WARM_MS:-300}
+warm_ns=$(( cpu_warm_ms * 1000000 ))
+warm_cpu=$cpu
+[ "$cpu_warm_ms" -gt 0 ] || warm_cpu=-1
 if [ -z "$spool_base" ]; then
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then spool_base=/dev/shm; else spool_base=$work; fi
 fi
@@ -164,9 +173,9 @@ count_of() {   # FILE WHAT: libpcap's "N packets WHAT" line
 # run for 300 ms (both wait up to a second for a packet, so a drained one
 # sleeps through that): "cpu_ns wall_ns timeslices write_calls bytes_written".
 resume() {
-  python3 - "$1" << 'EOF'
+  python3 - "$1" "$warm_cpu" "$warm_ns" << 'EOF'
 import os, signal, sys, time
-pid = int(sys.argv[1])
+pid, warm_cpu, warm_ns = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 path = "/proc/%d/schedstat" % pid
 def sample():
     with open(path) as f:
@@ -175,6 +184,15 @@ def sample():
 def writes():
     io = dict(line.split(": ") for line in open("/proc/%d/io" % pid).read().splitlines())
     return int(io["syscw"]), int(io["wchar"])
+# The measured CPU, busy for a moment first: a CPU that has been idle
+# runs the first fraction of a second after it slowly.
+if warm_cpu >= 0:
+    home = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {warm_cpu})
+    until = time.monotonic_ns() + warm_ns
+    while time.monotonic_ns() < until:
+        pass
+    os.sched_setaffinity(0, home)
 run0, slices0 = sample()
 syscw0, wchar0 = writes()
 start = time.monotonic_ns()
@@ -244,9 +262,10 @@ for run_no in $(seq 1 "$runs"); do
   td_file=$(capinfos -T -r -c "$run/tcpdump.pcap" 2> /dev/null | awk '{print $2}')
   [ "$filled" = "$fill_packets" ] || echo "drain.sh: warning: $filled of $fill_packets fill packets reached the capture end" >&2
   for fig in "callhaven ${ch_recv:-?} ${ch_drop:-?}" "tcpdump ${td_recv:-?} ${td_drop:-?}"; do
-    set -- $fig
-    [ "$2" = "$expected" ] && [ "$3" = 0 ] ||
-      echo "drain.sh: warning: run $run_no: $1 received $2 of $expected packets, dropped $3: the figure is not a full ring's" >&2
+    read -r who_name got dropped <<< "$fig"
+    if [ "$got" != "$expected" ] || [ "$dropped" != 0 ]; then
+      echo "drain.sh: warning: run $run_no: $who_name received $got of $expected packets, dropped $dropped: the figure is not a full ring's" >&2
+    fi
   done
   [ "${td_file:-0}" = "$expected" ] || echo "drain.sh: warning: run $run_no: tcpdump wrote ${td_file:-0} of $expected packets" >&2
   # run filled, then for callhaven and tcpdump: cpu_ns wall_ns slices write_calls bytes
