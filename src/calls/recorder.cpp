@@ -2,6 +2,7 @@
 
 #include "base/saturating.h"
 #include "calls/call_file.h"
+#include "decode/tcp_stream.h"
 #include "hep/hep_sender.h"
 #include "base/wire_text.h"
 
@@ -11,6 +12,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The keeper finds the call files in every directory that they may take.
+static_assert(max_call_file_copies == max_directory_copy);
 
 namespace {
 
@@ -225,10 +229,12 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
                stderr);
     char old_path[max_call_path + 1];
     int create_error = 0;
+    const uint64_t old_device = element.file_device, old_inode = element.file_inode;
     if (!continue_call_file(element, place, old_path, &create_error)) {
         report_call_file_error(element, "write", call_file_path_of(element), error);
         return;
     }
+    remember_earlier_file(index, old_path, old_device, old_inode);
     keeper->call_file_closed(old_path);
     keeper->call_file_opened(call_file_path_of(element));
     keeper->count_written(pcap_file_header_size);
@@ -247,6 +253,14 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
         report_call_file_error(element, "write", call_file_path_of(element), again);
 }
 
+void recorder::remember_earlier_file(int index, const char *path, uint64_t device,
+                                     uint64_t inode)
+{
+    // A first file left without a record is gone already.
+    if (run_settings.opt_t38_only && is_created_file(place.spool_fd, path, device, inode))
+        earlier_files[index].push_back(earlier_file{path, device, inode});
+}
+
 void recorder::flush_or_continue(int index)
 {
     int full_disk = 0;
@@ -261,6 +275,34 @@ void recorder::export_sip_message(const decoded_packet &packet)
         m.protocol_type = hep_type_sip;
         hep->push(m);
     }
+}
+
+void recorder::export_sip_message(const tcp_message &message)
+{
+    const size_t size = message.src_address.size;
+    if (!hep || (size != 4 && size != 16) || message.dst_address.size != size)
+        return;
+    const pcap_pkthdr *completing =
+        message.segment && message.segment->header ? message.segment->header
+        : message.frame_count()                    ? message.frame(message.frame_count() - 1).header
+                                                   : nullptr;
+    if (!completing)
+        return;
+    hep_message m;
+    m.ip_version = size == 16 ? 6 : 4;
+    m.ip_protocol = 6; // TCP
+    std::memcpy(m.src_address, message.src_address.data, size);
+    std::memcpy(m.dst_address, message.dst_address.data, size);
+    m.src_port = message.src_port;
+    m.dst_port = message.dst_port;
+    m.time_seconds = static_cast<uint32_t>(completing->ts.tv_sec);
+    m.time_microseconds = static_cast<uint32_t>(completing->ts.tv_usec);
+    m.protocol_type = hep_type_sip;
+    m.capture_id = hep->capture_id();
+    m.auth_key = hep->auth_key();
+    m.payload = message.bytes.data;
+    m.payload_size = message.bytes.size;
+    hep->push(m);
 }
 
 void recorder::export_rtcp_packet(int index, const decoded_packet &packet)
@@ -533,7 +575,18 @@ void recorder::close_call(int index_of_call, call_end_cause cause)
             if (sized)
                 keeper->call_file_removed(static_cast<uint64_t>(st.st_size));
         }
+        // And the files it was continued from after a full disk.
+        if (const auto earlier = earlier_files.find(index_of_call); earlier != earlier_files.end())
+            for (const earlier_file &file : earlier->second) {
+                uint64_t size = 0;
+                if (remove_created_file(place.spool_fd, file.path.c_str(), file.device, file.inode,
+                                        &size) &&
+                    keeper)
+                    keeper->call_file_removed(size);
+            }
     }
+    if (!earlier_files.empty())
+        earlier_files.erase(index_of_call);
     if (feed_of_index) {
         if (element.file_created && !removed)
             feed_of_index->call_closed(index_of_call, call_file_path_of(element), cause);
