@@ -180,7 +180,9 @@ bool recorder::open_call(int index_of_call, int64_t now, const char *from_number
                                         call_id, call_id_length);
     if (created) {
         ++files_created;
-        if (feed_of_index)
+        // Under the extended rules the index follows the call from the
+        // moment it waits (its first messages are written at its wake).
+        if (feed_of_index && !run_settings.opt_extended)
             feed_of_index->call_opened(index_of_call, from_number, to_number, call_id, call_id_length);
         if (keeper) {
             keeper->call_file_opened(call_file_path_of(table.at(index_of_call)));
@@ -333,6 +335,8 @@ void recorder::start_waiting(int index, int64_t now, const char *from_number,
         waiting_of_call.resize(static_cast<size_t>(index) + 1024, -1);
     waiting_of_call[static_cast<size_t>(index)] = slot;
     ++waiting_count;
+    if (feed_of_index)
+        feed_of_index->call_opened(index, from_number, to_number, call_id, call_id_length);
 }
 
 void recorder::release_waiting(int slot)
@@ -369,6 +373,8 @@ void recorder::drop_waiting(int slot)
     const int index = waiting_slots[static_cast<size_t>(slot)].call;
     release_waiting(slot);
     ++waiting_dropped;
+    if (feed_of_index)
+        feed_of_index->call_dropped(index);
     table.release(index);
 }
 

@@ -55,10 +55,11 @@ std::vector<std::string> query(const std::string &path, const std::string &sql)
     return rows;
 }
 
-pcap_record sip_at(int64_t sec, int64_t usec, bool from_caller, const sip_message &m)
+// Caller and callee signal on sip_port (the same on both sides).
+pcap_record sip_at(int64_t sec, int64_t usec, bool from_caller, const sip_message &m, uint16_t sip_port = 5060)
 {
-    bytes_t frame = from_caller ? udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m)))
-                                : udp_frame(callee, 5060, caller, 5060, to_bytes(sip_text(m)));
+    bytes_t frame = from_caller ? udp_frame(caller, sip_port, callee, sip_port, to_bytes(sip_text(m)))
+                                : udp_frame(callee, sip_port, caller, sip_port, to_bytes(sip_text(m)));
     return record_at(sec, frame, usec);
 }
 
@@ -100,11 +101,14 @@ void rtp_both_ways(std::vector<pcap_record> &out, int64_t sec, int packets, uint
 // One call's records, by how it ends, starting at t0 + start; offset moves
 // its media ports.
 std::vector<pcap_record> call_ending(const std::string &how, const std::string &id, int64_t start,
-                                     uint16_t offset = 0)
+                                     uint16_t offset = 0, uint16_t sip_port = 5060)
 {
     const uint16_t caller_port = uint16_t(10000 + offset), callee_port = uint16_t(20000 + offset);
     std::vector<pcap_record> r;
     int64_t s = t0 + start;
+    auto sip_at = [sip_port](int64_t sec, int64_t usec, bool from_caller, const sip_message &m) {
+        return ::sip_at(sec, usec, from_caller, m, sip_port);
+    };
     r.push_back(sip_at(s, 0, true, with_sdp(request(id, "INVITE sip:200@b.example SIP/2.0", "1 INVITE"),
                                              caller, caller_port, how == "t38")));
     r.push_back(sip_at(s, 1000, false, request(id, "SIP/2.0 100 Trying", "1 INVITE")));
@@ -150,18 +154,19 @@ struct ending_case {
     bool later_traffic;      // packets long after the call, so that the idle sweep ends it
 };
 
+const ending_case endings[] = {
+    {"bye", "200", "bye", false},
+    {"rejected", "486", "rejected", false},
+    {"cancel", "487", "cancel", false},
+    {"unanswered", "NULL", "unanswered", true},
+    {"idle", "200", "idle", true},
+    {"end", "200", "end", false},
+    {"t38", "200", "bye", false},
+};
+
 TEST(RecordedIndex, EveryEndingHasItsRow)
 {
-    const ending_case cases[] = {
-        {"bye", "200", "bye", false},
-        {"rejected", "486", "rejected", false},
-        {"cancel", "487", "cancel", false},
-        {"unanswered", "NULL", "unanswered", true},
-        {"idle", "200", "idle", true},
-        {"end", "200", "end", false},
-        {"t38", "200", "bye", false},
-    };
-    for (const ending_case &c : cases) {
+    for (const ending_case &c : endings) {
         SCOPED_TRACE(c.how);
         temp_dir dir;
         std::vector<pcap_record> records = call_ending(c.how, std::string("call-") + c.how, 0);
@@ -184,6 +189,78 @@ TEST(RecordedIndex, EveryEndingHasItsRow)
         EXPECT_EQ(query(db, "SELECT value FROM meta WHERE key = 'spool_dir'"),
                   std::vector<std::string>{run.spool});
     }
+}
+
+// Under the extended rules, with SIP on a port that is not 5060: the same
+// row for every ending as under the classic rules on 5060.
+TEST(RecordedIndex, ExtendedRulesGiveTheSameRowOnAnyPort)
+{
+    const char *columns = "SELECT call_id, from_number, to_number, from_name, to_name, final_status, end_reason,"
+                          " t38, part, sip_messages, media_packets, media_bytes, first_time, last_time FROM calls";
+    for (const ending_case &c : endings) {
+        SCOPED_TRACE(c.how);
+        const std::string id = std::string("call-") + c.how;
+        std::vector<pcap_record> classic = call_ending(c.how, id, 0);
+        std::vector<pcap_record> other_port = call_ending(c.how, id, 0, 0, 5080);
+        if (c.later_traffic) {
+            classic.push_back(noise_at(t0 + 100));
+            other_port.push_back(noise_at(t0 + 100));
+        }
+        temp_dir dir_classic, dir_extended;
+        spool_run a = run_on_records(dir_classic, classic, {"--index", "--idle-timeout=30"});
+        spool_run b = run_on_records(dir_extended, other_port, {"--extended", "--index", "--idle-timeout=30"});
+        ASSERT_EQ(a.result.status, 0) << a.result.err;
+        ASSERT_EQ(b.result.status, 0) << b.result.err;
+        std::vector<std::string> expected = query(a.spool + "/calls.sqlite", columns);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(expected[0].rfind(id + "|5551234|200|Alice Example|Bob|" + c.status + "|" + c.reason + "|", 0), 0u)
+            << expected[0];
+        EXPECT_EQ(query(b.spool + "/calls.sqlite", columns), expected);
+        EXPECT_EQ(query(b.spool + "/calls.sqlite", "SELECT src, dst, ssrc, codec, packets, lost FROM streams"),
+                  query(a.spool + "/calls.sqlite", "SELECT src, dst, ssrc, codec, packets, lost FROM streams"));
+    }
+}
+
+// Captures both rule sets record whole: the extended rules index them as the
+// classic rules do, every column of every row.
+TEST(RecordedIndex, ExtendedRulesIndexRealCapturesAsTheClassicRules)
+{
+    const char *calls = "SELECT file, part, call_id, from_number, to_number, from_name, to_name, first_time,"
+                        " last_time, duration, final_status, end_reason, sip_messages, media_packets, media_bytes,"
+                        " t38, worst_mos, max_loss, one_way FROM calls ORDER BY call_id";
+    const char *streams = "SELECT c.call_id, s.src, s.src_port, s.dst, s.dst_port, s.ssrc, s.payload_type, s.codec,"
+                          " s.clock_rate, s.packets, s.lost, s.out_of_order, s.max_jitter_ms, s.mean_jitter_ms,"
+                          " s.max_gap_ms, s.first_time, s.last_time, s.events, s.mos"
+                          " FROM streams s JOIN calls c ON c.id = s.call ORDER BY c.call_id, s.src, s.ssrc";
+    for (const char *name : {"sample.pcap", "sipp-calls.pcap", "ndpi-fax-t38-sip-call.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string input = std::string(CALLHAVEN_TEST_DATA) + "/" + name;
+        temp_dir dir;
+        run_result a = run_callhaven({"-f", "--index", "-r", input, "-d", dir / "classic"});
+        run_result b = run_callhaven({"-f", "--extended", "--index", "-r", input, "-d", dir / "extended"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        std::vector<std::string> rows = query(dir / "classic/calls.sqlite", calls);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(query(dir / "extended/calls.sqlite", calls), rows);
+        EXPECT_EQ(query(dir / "extended/calls.sqlite", streams), query(dir / "classic/calls.sqlite", streams));
+    }
+}
+
+// SIP over TCP (an INVITE in three segments): the messages reassembled
+// count one each, with the call's status, ending and display names.
+TEST(RecordedIndex, SipOverTcpFeedsTheIndex)
+{
+    temp_dir dir;
+    run_result r = run_callhaven({"-f", "--extended", "--index", "-r",
+                                  CALLHAVEN_TEST_DATA "/pkts-sip-tcp-call-invite-in-3-segments.pcap", "-d",
+                                  dir / "spool"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query(dir / "spool/calls.sqlite",
+                    "SELECT call_id, from_number, to_number, from_name, to_name, final_status, end_reason,"
+                    " sip_messages, media_packets, first_time, last_time FROM calls"),
+              std::vector<std::string>{"1-21538@10.192.243.79|sipp|service|sipp|sut|200|bye|6|0|"
+                                       "1344656420477212|1344656420481628"});
 }
 
 TEST(RecordedIndex, CountsTimesAndStreams)
