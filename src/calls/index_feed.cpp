@@ -160,6 +160,7 @@ index_call_row make_call_row(const call_quality &c, const char *file, call_end_c
 {
     index_call_row r;
     r.file = file;
+    r.part = c.part;
     r.call_id = c.call_id;
     r.from_number = c.from_number;
     r.to_number = c.to_number;
@@ -210,12 +211,48 @@ void index_feed::call_closed(int index, const char *file, call_end_cause cause)
     call_quality *c = slot(index);
     if (!c)
         return;
-    writer.queue_call(make_call_row(*c, file, cause));
+    index_call_row last = make_call_row(*c, file, cause);
+    // What the call's signalling said holds for all of its files.
+    for (index_call_row &row : c->earlier_parts) {
+        row.from_name = last.from_name;
+        row.to_name = last.to_name;
+        row.final_status = last.final_status;
+        row.end_reason = last.end_reason;
+        row.t38 = last.t38;
+        writer.queue_call(std::move(row));
+    }
+    writer.queue_call(std::move(last));
+    c->earlier_parts = {};
     c->open = false;
+}
+
+void index_feed::file_continued(int index, const char *old_file)
+{
+    call_quality *c = slot(index);
+    if (!c)
+        return;
+    if (old_file) {
+        if (c->earlier_parts.size() >= max_held_parts) {
+            writer.queue_call(std::move(c->earlier_parts.front()));
+            c->earlier_parts.erase(c->earlier_parts.begin());
+            totals.parts_written_early++;
+        }
+        c->earlier_parts.push_back(make_call_row(*c, old_file, call_end_cause::end_of_input));
+        c->part++;
+    }
+    // The new file starts with no packets and no streams; its times start
+    // where the earlier file's end until its first packet.
+    c->sip_messages = 0;
+    c->media_packets = 0;
+    c->media_bytes = 0;
+    c->first_us = c->last_us;
+    c->stream_count = 0;
 }
 
 void index_feed::call_dropped(int index)
 {
-    if (call_quality *c = slot(index))
+    if (call_quality *c = slot(index)) {
+        c->earlier_parts = {};
         c->open = false;
+    }
 }

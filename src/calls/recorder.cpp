@@ -227,9 +227,19 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
                stderr);
     char old_path[max_call_path + 1];
     int create_error = 0;
+    const uint64_t old_device = element.file_device;
+    const uint64_t old_inode = element.file_inode;
     if (!continue_call_file(element, place, old_path, &create_error)) {
         report_call_file_error(element, "write", call_file_path_of(element), error);
         return;
+    }
+    if (feed_of_index) {
+        // The earlier file keeps its own row unless it went (it held no record).
+        struct stat st {};
+        const bool kept = fstatat(place.spool_fd, old_path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          static_cast<uint64_t>(st.st_dev) == old_device &&
+                          static_cast<uint64_t>(st.st_ino) == old_inode;
+        feed_of_index->file_continued(index, kept ? old_path : nullptr);
     }
     keeper->call_file_closed(old_path);
     keeper->call_file_opened(call_file_path_of(element));

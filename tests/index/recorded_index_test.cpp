@@ -7,6 +7,7 @@
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 #include "support/runs.h"
+#include "support/spool_dir.h"
 #include "support/test_recorder.h"
 
 #include <gtest/gtest.h>
@@ -522,6 +523,146 @@ TEST(RecordedIndex, RemovedFilesAreMarked)
         t.rec.attach_index(nullptr);
     }
     ASSERT_EQ(chdir("/"), 0);
+}
+
+// The call files of a run whose names end in suffix + ".pcap".
+std::string file_ending(const std::vector<std::string> &files, const std::string &suffix)
+{
+    for (const std::string &f : files)
+        if (f.size() > suffix.size() + 5 && f.compare(f.size() - suffix.size() - 5, std::string::npos, suffix + ".pcap") == 0)
+            return f;
+    return "";
+}
+
+std::string time_of(const pcap_record &r)
+{
+    return std::to_string(int64_t(r.ts_sec) * 1000000 + int64_t(r.ts_usec));
+}
+
+// A call cut short by a full disk and continued in its "-2" file: a row for
+// each file, parts 1 and 2, each with the packets, times and streams of its
+// own file; what the signalling said (status, ending, names) in both.
+TEST(RecordedIndex, CallContinuedAfterAFullDiskHasARowPerFile)
+{
+    spool_dir spool(4 * 1024 * 1024);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(spool.put(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)), 256 * 1024,
+                              earlier + i * 60 + 30));
+    // About 1.5 MB of one call where about 1 MiB is free.
+    std::vector<pcap_record> records = {
+        sip_at(t0, 0, true, with_sdp(request("big", "INVITE sip:200@b.example SIP/2.0", "1 INVITE"), caller, 10000)),
+        sip_at(t0, 1000, false, with_sdp(request("big", "SIP/2.0 200 OK", "1 INVITE"), callee, 20000))};
+    constexpr int media = 1200;
+    for (int p = 0; p < media; ++p)
+        records.push_back(record_at(t0 + 1 + p / 50,
+                                    udp_frame(callee, 20000, caller, 10000,
+                                              rtp_packet(0, uint16_t(p), uint32_t(160 * p), 0x77, 1200)),
+                                    (p % 50) * 20000));
+    records.push_back(sip_at(t0 + 30, 0, true, request("big", "BYE sip:200@b.example SIP/2.0", "2 BYE")));
+    records.push_back(sip_at(t0 + 30, 1000, false, request("big", "SIP/2.0 200 OK", "2 BYE")));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    const std::string db = dir / "calls.sqlite";
+    run_result r = run_callhaven({"-f", "--index=" + db, "--spool-limit=1GiB", "-r", dir / "in.pcap", "-d", spool.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> files = list_files(spool.path());
+    const std::string first = file_ending(files, "big"), second = file_ending(files, "big-2");
+    ASSERT_FALSE(first.empty()) << r.err;
+    ASSERT_FALSE(second.empty()) << r.err;
+    const pcap_contents a = read_pcap(spool.path() + "/" + first);
+    const pcap_contents b = read_pcap(spool.path() + "/" + second);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_GT(a.records.size(), 2u);
+    ASSERT_GT(b.records.size(), 2u);
+
+    EXPECT_EQ(query(db, "SELECT part, file, call_id, from_name, to_name, final_status, end_reason FROM calls ORDER BY part"),
+              (std::vector<std::string>{"1|" + first + "|big|Alice Example|Bob|200|bye",
+                                        "2|" + second + "|big|Alice Example|Bob|200|bye"}));
+    // The second file: everything from the packet whose write failed on, exactly.
+    const size_t media_b = b.records.size() - 2;
+    EXPECT_EQ(query(db, "SELECT sip_messages, media_packets, first_time, last_time FROM calls WHERE part = 2"),
+              std::vector<std::string>{"2|" + std::to_string(media_b) + "|" + time_of(b.records.front()) + "|" +
+                                       time_of(b.records.back())});
+    EXPECT_EQ(query(db, "SELECT s.packets, s.lost, s.first_time, s.ssrc FROM streams s JOIN calls c ON c.id = s.call"
+                        " WHERE c.part = 2"),
+              std::vector<std::string>{std::to_string(media_b) + "|0|" + time_of(b.records.front()) + "|119"});
+    // The first: its start; the few packets of the writer's buffer that the
+    // disk did not take are counted there.
+    const size_t media_a = a.records.size() - 2;
+    std::vector<std::string> one = query(db, "SELECT sip_messages, first_time, media_packets FROM calls WHERE part = 1");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], "2|" + time_of(records.front()) + "|" + std::to_string(media - media_b)) << media_a;
+    EXPECT_LE(media - media_b - media_a, 4u);
+    EXPECT_EQ(query(db, "SELECT s.packets, s.first_time FROM streams s JOIN calls c ON c.id = s.call WHERE c.part = 1"),
+              std::vector<std::string>{std::to_string(media - media_b) + "|" + time_of(records[2])});
+}
+
+// A disk full from the start: the first file goes empty at a sweep's flush,
+// so the call's only row is its "-2" file, part 1, with what that file holds.
+TEST(RecordedIndex, EmptyFileGoneAfterAFullDiskHasNoRow)
+{
+    spool_dir spool(1024 * 1024);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    for (int i = 0;; ++i)
+        if (!spool.put(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)), 128 * 1024, earlier + i * 60 + 30))
+            break;
+    std::vector<pcap_record> records = {
+        sip_at(t0, 0, true, with_sdp(request("small", "INVITE sip:200@b.example SIP/2.0", "1 INVITE"), caller, 10000))};
+    for (int p = 0; p < 10; ++p)
+        records.push_back(record_at(p < 5 ? t0 + 1 : t0 + 20,
+                                    udp_frame(callee, 20000, caller, 10000,
+                                              rtp_packet(0, uint16_t(p), uint32_t(160 * p), 0x77)),
+                                    p * 20000));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    const std::string db = dir / "calls.sqlite";
+    run_result r = run_callhaven({"-f", "--index=" + db, "--spool-limit=1GiB", "-r", dir / "in.pcap", "-d", spool.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string next = file_ending(list_files(spool.path()), "small-2");
+    ASSERT_FALSE(next.empty()) << r.err;
+    EXPECT_EQ(query(db, "SELECT part, file, sip_messages, media_packets, first_time, last_time, end_reason FROM calls"),
+              std::vector<std::string>{"1|" + next + "|0|5|" + time_of(records[6]) + "|" + time_of(records[10]) + "|end"});
+    EXPECT_EQ(query(db, "SELECT packets FROM streams"), std::vector<std::string>{"5"});
+}
+
+// More earlier files than are held: the oldest row is written at once, with
+// what was known then, and counted; every file still has its row.
+TEST(RecordedIndex, HeldPartsCapWritesTheOldestEarly)
+{
+    temp_dir dir;
+    const std::string db = dir / "calls.sqlite";
+    index_writer writer(db, dir.path, nullptr);
+    ASSERT_TRUE(writer.start());
+    index_feed feed(writer);
+    const uint8_t id[] = "long";
+    feed.call_opened(0, "1001", "2002", id, 4);
+    sip_facts ringing;
+    ringing.response = true;
+    ringing.status = 180;
+    ringing.cseq_invite = true;
+    const int files = int(max_held_parts) + 2;
+    for (int k = 1; k < files; k++) {
+        feed.sip_written(0, ringing, (t0 + k) * 1000000, 100);
+        feed.file_continued(0, ("f" + std::to_string(k) + ".pcap").c_str());
+    }
+    sip_facts bye;
+    bye.bye = true;
+    feed.sip_written(0, bye, (t0 + files) * 1000000, 100);
+    feed.call_closed(0, ("f" + std::to_string(files) + ".pcap").c_str(), call_end_cause::end_of_input);
+    writer.flush();
+    EXPECT_EQ(feed.counters().parts_written_early, 1u);
+    std::vector<std::string> rows = query(db, "SELECT part, file, end_reason, sip_messages, first_time FROM calls ORDER BY part");
+    ASSERT_EQ(rows.size(), size_t(files));
+    EXPECT_EQ(rows[0], "1|f1.pcap|end|1|" + std::to_string((t0 + 1) * 1000000));
+    for (int k = 2; k <= files; k++)
+        EXPECT_EQ(rows[size_t(k - 1)], std::to_string(k) + "|f" + std::to_string(k) + ".pcap|bye|1|" +
+                                           std::to_string((t0 + k) * 1000000));
 }
 
 } // namespace
