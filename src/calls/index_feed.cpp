@@ -25,7 +25,8 @@ void address_text(byte_view address, char (&out)[46])
 void keep_name(std::string_view name, char *out, uint8_t &length)
 {
     size_t n = std::min(name.size(), max_display_name);
-    std::memcpy(out, name.data(), n);
+    if (n)
+        std::memcpy(out, name.data(), n);
     length = uint8_t(n);
 }
 
