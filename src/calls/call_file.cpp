@@ -411,14 +411,16 @@ void close_call_file(calltable_element &element)
     element.dumper = nullptr;
 }
 
-bool remove_call_file(const calltable_element &element, int spool_fd)
+namespace {
+
+// The descriptor of the directory that holds path (below spool_fd, one level
+// at a time, no link followed; spool_fd itself for a name without "/"), and
+// in *name the last component, within copy; -1 when a level cannot be opened.
+int open_holding_directory(int spool_fd, const char *path, char (&copy)[max_call_path + 1],
+                           char **name)
 {
-    if (!element.file_created)
-        return false;
-    // Down to the file's directory one level at a time, following no link.
-    char path[max_call_path + 1];
-    std::snprintf(path, sizeof path, "%s", call_file_path_of(element));
-    char *component = path;
+    std::snprintf(copy, sizeof copy, "%s", path);
+    char *component = copy;
     int dir_fd = spool_fd;
     if (*component == '/') {
         dir_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -435,14 +437,56 @@ bool remove_call_file(const calltable_element &element, int spool_fd)
         while (*component == '/')
             ++component;
     }
+    *name = component;
+    return dir_fd;
+}
+
+// Whether name in dir_fd is the regular file device/inode (its size then in *size).
+bool same_file(int dir_fd, const char *name, uint64_t device, uint64_t inode, uint64_t *size)
+{
+    struct stat st {};
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != device || st.st_ino != inode)
+        return false;
+    if (size)
+        *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+} // namespace
+
+bool remove_created_file(int spool_fd, const char *path, uint64_t device, uint64_t inode,
+                         uint64_t *size)
+{
+    char copy[max_call_path + 1];
+    char *name = nullptr;
+    const int dir_fd = open_holding_directory(spool_fd, path, copy, &name);
     if (dir_fd == -1)
         return false;
-    struct stat st {};
-    const bool same = fstatat(dir_fd, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(st.st_mode) && st.st_dev == element.file_device &&
-                      st.st_ino == element.file_inode;
-    const bool removed = same && unlinkat(dir_fd, component, 0) == 0;
+    const bool removed =
+        same_file(dir_fd, name, device, inode, size) && unlinkat(dir_fd, name, 0) == 0;
     if (dir_fd != spool_fd)
         close(dir_fd);
     return removed;
+}
+
+bool is_created_file(int spool_fd, const char *path, uint64_t device, uint64_t inode)
+{
+    char copy[max_call_path + 1];
+    char *name = nullptr;
+    const int dir_fd = open_holding_directory(spool_fd, path, copy, &name);
+    if (dir_fd == -1)
+        return false;
+    const bool same = same_file(dir_fd, name, device, inode, nullptr);
+    if (dir_fd != spool_fd)
+        close(dir_fd);
+    return same;
+}
+
+bool remove_call_file(const calltable_element &element, int spool_fd)
+{
+    if (!element.file_created)
+        return false;
+    return remove_created_file(spool_fd, call_file_path_of(element), element.file_device,
+                               element.file_inode);
 }

@@ -92,6 +92,14 @@ void close_call_file(calltable_element &element);
 // True when it was removed.
 bool remove_call_file(const calltable_element &element, int spool_fd = AT_FDCWD);
 
+// The same for any file that this process created: removed only while path
+// (below spool_fd, no link followed) is still that regular file, device and
+// inode. With size given, it gets the file's size. True when it was removed.
+bool remove_created_file(int spool_fd, const char *path, uint64_t device, uint64_t inode,
+                         uint64_t *size = nullptr);
+// Whether path is still that regular file (looked up the same way).
+bool is_created_file(int spool_fd, const char *path, uint64_t device, uint64_t inode);
+
 // Reports, once per call, on standard error that the call's recording lost
 // data: what failed ("open" or "write"), the file (escaped) and the system's
 // reason.

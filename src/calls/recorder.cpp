@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The keeper finds the call files in every directory that they may take.
+static_assert(max_call_file_copies == max_directory_copy);
+
 namespace {
 
 // The longest Call-ID kept as a correlation ID (longer ones are cut there).
@@ -227,20 +230,16 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
                stderr);
     char old_path[max_call_path + 1];
     int create_error = 0;
-    const uint64_t old_device = element.file_device;
-    const uint64_t old_inode = element.file_inode;
+    const uint64_t old_device = element.file_device, old_inode = element.file_inode;
     if (!continue_call_file(element, place, old_path, &create_error)) {
         report_call_file_error(element, "write", call_file_path_of(element), error);
         return;
     }
-    if (feed_of_index) {
-        // The earlier file keeps its own row unless it went (it held no record).
-        struct stat st {};
-        const bool kept = fstatat(place.spool_fd, old_path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          static_cast<uint64_t>(st.st_dev) == old_device &&
-                          static_cast<uint64_t>(st.st_ino) == old_inode;
-        feed_of_index->file_continued(index, kept ? old_path : nullptr);
-    }
+    remember_earlier_file(index, old_path, old_device, old_inode);
+    // The earlier file keeps its own index row unless it went (it held no record).
+    if (feed_of_index)
+        feed_of_index->file_continued(
+            index, is_created_file(place.spool_fd, old_path, old_device, old_inode) ? old_path : nullptr);
     keeper->call_file_closed(old_path);
     keeper->call_file_opened(call_file_path_of(element));
     keeper->count_written(pcap_file_header_size);
@@ -257,6 +256,14 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
     keeper->count_written(pcap_record_header_size + header->caplen);
     if (again)
         report_call_file_error(element, "write", call_file_path_of(element), again);
+}
+
+void recorder::remember_earlier_file(int index, const char *path, uint64_t device,
+                                     uint64_t inode)
+{
+    // A first file left without a record is gone already.
+    if (run_settings.opt_t38_only && is_created_file(place.spool_fd, path, device, inode))
+        earlier_files[index].push_back(earlier_file{path, device, inode});
 }
 
 void recorder::flush_or_continue(int index)
@@ -549,7 +556,18 @@ void recorder::close_call(int index_of_call, call_end_cause cause)
             if (sized)
                 keeper->call_file_removed(static_cast<uint64_t>(st.st_size));
         }
+        // And the files it was continued from after a full disk.
+        if (const auto earlier = earlier_files.find(index_of_call); earlier != earlier_files.end())
+            for (const earlier_file &file : earlier->second) {
+                uint64_t size = 0;
+                if (remove_created_file(place.spool_fd, file.path.c_str(), file.device, file.inode,
+                                        &size) &&
+                    keeper)
+                    keeper->call_file_removed(size);
+            }
     }
+    if (!earlier_files.empty())
+        earlier_files.erase(index_of_call);
     if (feed_of_index) {
         if (element.file_created && !removed)
             feed_of_index->call_closed(index_of_call, call_file_path_of(element), cause);

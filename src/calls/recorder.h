@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <limits>
+#include <map>
 #include <pcap/pcap.h>
 #include <string>
 #include <vector>
@@ -239,6 +240,9 @@ private:
                                   int error);
     // Flushes the call's file; a full disk is dealt with as above.
     void flush_or_continue(int index);
+    // In T.38-only mode: the file a call was continued from, kept to be
+    // removed with the call's last file (when it is still that file).
+    void remember_earlier_file(int index, const char *path, uint64_t device, uint64_t inode);
 
     const capture_settings &run_settings;
     calltable table;
@@ -257,6 +261,15 @@ private:
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
     index_feed *feed_of_index = nullptr;
+    // In T.38-only mode, by call index: the earlier files of the calls that
+    // a full disk continued in a new file (a handful per call at most: each
+    // continuation needs a full disk, and makes the name longer).
+    struct earlier_file {
+        std::string path;
+        uint64_t device;
+        uint64_t inode;
+    };
+    std::map<int, std::vector<earlier_file>> earlier_files;
     // With --spool-limit or --keep-days.
     std::unique_ptr<spool_keeper> keeper;
     time_t last_spool_check = 0;

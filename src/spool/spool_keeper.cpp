@@ -51,10 +51,11 @@ struct fd_holder {
     fd_holder &operator=(const fd_holder &) = delete;
 };
 
-void hour_names(spool_hour hour, char day[9], char hh[3])
+// A regular file that counts as a call file in its place: in a directory
+// taken for a name in the way, only this user's own.
+bool counts(const struct stat &st, const spool_place &place)
 {
-    std::snprintf(day, 9, "%08u", static_cast<unsigned>(hour / 100 % 100000000));
-    std::snprintf(hh, 3, "%02u", static_cast<unsigned>(hour % 100));
+    return S_ISREG(st.st_mode) && (!place.taken_name() || st.st_uid == geteuid());
 }
 
 struct hour_file {
@@ -71,11 +72,11 @@ int64_t mtime_ns(const struct stat &st)
 
 // The call files of one hour directory, oldest first. False when the
 // directory cannot be read (gone, or not a directory of its own).
-bool read_hour(int spool_fd, spool_hour hour, int *day_fd_out, int *hour_fd_out,
+bool read_hour(int spool_fd, const spool_place &place, int *day_fd_out, int *hour_fd_out,
                std::vector<hour_file> &files)
 {
-    char day[9], hh[3];
-    hour_names(hour, day, hh);
+    char day[16], hh[8];
+    spool_place_names(place, day, hh);
     const int day_fd = openat(spool_fd, day, dir_flags);
     if (day_fd < 0)
         return false;
@@ -94,10 +95,10 @@ bool read_hour(int spool_fd, spool_hour hour, int *day_fd_out, int *hour_fd_out,
     files.clear();
     while (const dirent *entry = readdir(list.dir)) {
         const std::string_view name = entry->d_name;
-        if (!is_call_file_name(name, hour))
+        if (!is_call_file_name(name, place.hour))
             continue;
         struct stat st {};
-        if (fstatat(hour_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (fstatat(hour_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !counts(st, place))
             continue;
         files.push_back(hour_file{std::string(name), call_file_name_time(name), mtime_ns(st),
                                   static_cast<uint64_t>(st.st_size)});
@@ -115,17 +116,18 @@ bool read_hour(int spool_fd, spool_hour hour, int *day_fd_out, int *hour_fd_out,
 }
 
 // Sums the call files of one hour directory.
-void walk_hour(int day_fd, const char *hh, spool_hour hour, uint64_t *files, uint64_t *bytes)
+void walk_hour(int day_fd, const char *hh, const spool_place &place, uint64_t *files,
+               uint64_t *bytes)
 {
     const int hour_fd = openat(day_fd, hh, dir_flags);
     dir_stream list(hour_fd);
     if (!list.dir)
         return;
     while (const dirent *entry = readdir(list.dir)) {
-        if (!is_call_file_name(entry->d_name, hour))
+        if (!is_call_file_name(entry->d_name, place.hour))
             continue;
         struct stat st {};
-        if (fstatat(list.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (fstatat(list.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !counts(st, place))
             continue;
         ++*files;
         *bytes += static_cast<uint64_t>(st.st_size);
@@ -253,7 +255,8 @@ walk_summary spool_keeper::walk()
     if (top.dir) {
         while (const dirent *day_entry = readdir(top.dir)) {
             uint32_t day;
-            if (!parse_day_name(day_entry->d_name, &day))
+            unsigned day_copy;
+            if (!parse_day_directory(day_entry->d_name, &day, &day_copy))
                 continue;
             fd_holder day_fd(openat(top.fd(), day_entry->d_name, dir_flags));
             if (day_fd.fd < 0)
@@ -263,13 +266,16 @@ walk_summary spool_keeper::walk()
                 continue;
             while (const dirent *hour_entry = readdir(days.dir)) {
                 uint32_t hh;
-                if (!parse_hour_name(hour_entry->d_name, &hh))
+                unsigned hour_copy;
+                if (!parse_hour_directory(hour_entry->d_name, &hh, &hour_copy))
                     continue;
+                const spool_place place{day * 100 + hh, static_cast<uint8_t>(day_copy),
+                                        static_cast<uint8_t>(hour_copy)};
                 uint64_t files = 0;
-                walk_hour(day_fd.fd, hour_entry->d_name, day * 100 + hh, &files, &summary.bytes);
+                walk_hour(day_fd.fd, hour_entry->d_name, place, &files, &summary.bytes);
                 if (files) {
                     summary.files += files;
-                    hour_view.emplace(day * 100 + hh, 0);
+                    hour_view.emplace(place, 0);
                 }
             }
         }
@@ -282,10 +288,10 @@ walk_summary spool_keeper::walk()
 
 void spool_keeper::call_file_opened(std::string_view path)
 {
-    spool_hour hour;
-    if (!call_file_path_hour(path, &hour))
+    spool_place place;
+    if (!call_file_path_place(path, &place))
         return;
-    hour_view.emplace(hour, 0);
+    hour_view.emplace(place, 0);
     open_files.emplace(path);
 }
 
@@ -336,8 +342,8 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
     uint64_t examined = 0;
     const time_t days = by_age ? now - cutoff : 0;
     for (auto it = hour_view.begin(); it != hour_view.end();) {
-        const spool_hour hour = it->first;
-        if (by_age ? spool_hour_start(hour) >= cutoff : total_bytes <= low_water) {
+        const spool_place &place = it->first;
+        if (by_age ? spool_hour_start(place.hour) >= cutoff : total_bytes <= low_water) {
             read_all = false;
             break;
         }
@@ -346,13 +352,13 @@ void spool_keeper::remove_pass(removal_round &round, uint64_t low_water, time_t 
             continue;
         }
         int day_fd = -1, hour_fd = -1;
-        if (!read_hour(spool_fd, hour, &day_fd, &hour_fd, files)) {
+        if (!read_hour(spool_fd, place, &day_fd, &hour_fd, files)) {
             it = hour_view.erase(it);
             continue;
         }
         fd_holder day_holder(day_fd), hour_holder(hour_fd);
-        char day[9], hh[3];
-        hour_names(hour, day, hh);
+        char day[16], hh[8];
+        spool_place_names(place, day, hh);
         std::string path;
         size_t left = 0;
         bool stopped = false;

@@ -6,8 +6,9 @@
 // ordered set of hour directories that hold call files; removing reads one
 // hour directory at a time, oldest first. Everything goes through the spool
 // directory's descriptor, and no symbolic link is ever followed: only regular
-// files whose names are call files' names, inside "YYYYMMDD/HH" directories,
-// are counted or removed, never a file of an open call.
+// files whose names are call files' names, inside "YYYYMMDD/HH" directories
+// (or their "-N" copies, there only this user's files), are counted or
+// removed, never a file of an open call.
 #pragma once
 
 #include "spool/spool_tree.h"
@@ -79,7 +80,8 @@ public:
     walk_summary walk();
 
     // The recorder's events. Paths are relative to the spool directory
-    // ("YYYYMMDD/HH/name"); anything else is ignored.
+    // ("YYYYMMDD/HH/name", either directory name perhaps with "-N");
+    // anything else is ignored.
     void call_file_opened(std::string_view path);
     void call_file_closed(std::string_view path);
     // A closed call's file that the recorder removed itself (size: its bytes).
@@ -124,7 +126,7 @@ public:
     uint64_t bytes_removed() const { return removed_bytes; }
     // Bytes written between two checks by the write counter.
     uint64_t check_interval() const { return interval; }
-    // The hours known to hold call files (for tests and the benchmark).
+    // The hour directories known to hold call files (for tests and the benchmark).
     size_t hours() const { return hour_view.size(); }
 
 private:
@@ -149,11 +151,11 @@ private:
     uint64_t interval;
     uint64_t removed_files = 0;
     uint64_t removed_bytes = 0;
-    // The hours that hold call files, oldest first, each with the time
+    // The hour directories that hold call files, oldest hour first, each with the time
     // before which none of its files can be old enough for the age round
     // (so that an hour of files with old names but young ones is not read
     // again at every check).
-    std::map<spool_hour, time_t> hour_view;
+    std::map<spool_place, time_t> hour_view;
     // Ordered rather than hashed: the names come from the wire.
     std::set<std::string, std::less<>> open_files;
     std::function<void(std::string_view)> on_removed;

@@ -65,6 +65,78 @@ TEST(spool_tree, names)
         EXPECT_FALSE(call_file_path_hour(bad, &hour)) << bad;
 }
 
+// The day and hour directories that call files take when the usual name is
+// in the way: "-2" to "-100", written as the recorder writes them.
+TEST(spool_tree, taken_directory_names)
+{
+    struct dir_case {
+        const char *name;
+        bool valid;
+        uint32_t value;
+        unsigned copy;
+    } days[] = {
+        {"20260131", true, 20260131, 1}, {"20260131-2", true, 20260131, 2},
+        {"20260131-100", true, 20260131, 100}, {"20260131-1", false, 0, 0},
+        {"20260131-0", false, 0, 0}, {"20260131-02", false, 0, 0},
+        {"20260131-101", false, 0, 0}, {"20260131-", false, 0, 0},
+        {"20260131-2x", false, 0, 0}, {"20260131-2-2", false, 0, 0},
+        {"20260131_2", false, 0, 0}, {"20261331-2", false, 0, 0},
+    };
+    for (const dir_case &c : days) {
+        uint32_t value = 0;
+        unsigned copy = 0;
+        EXPECT_EQ(parse_day_directory(c.name, &value, &copy), c.valid) << c.name;
+        if (c.valid) {
+            EXPECT_EQ(value, c.value) << c.name;
+            EXPECT_EQ(copy, c.copy) << c.name;
+        }
+    }
+    dir_case hours[] = {
+        {"07", true, 7, 1}, {"07-2", true, 7, 2}, {"23-100", true, 23, 100},
+        {"07-1", false, 0, 0}, {"07-007", false, 0, 0}, {"24-2", false, 0, 0},
+        {"7-2", false, 0, 0}, {"07-1000", false, 0, 0},
+    };
+    for (const dir_case &c : hours) {
+        uint32_t value = 0;
+        unsigned copy = 0;
+        EXPECT_EQ(parse_hour_directory(c.name, &value, &copy), c.valid) << c.name;
+        if (c.valid) {
+            EXPECT_EQ(value, c.value) << c.name;
+            EXPECT_EQ(copy, c.copy) << c.name;
+        }
+    }
+
+    struct path_case {
+        const char *path;
+        bool valid;
+        spool_place place;
+        const char *day;
+        const char *hour;
+    } paths[] = {
+        {"20260101/10/20260101-100000-a-b-c.pcap", true, {2026010110, 1, 1}, "20260101", "10"},
+        {"20260101-2/10/20260101-100000-a-b-c.pcap", true, {2026010110, 2, 1}, "20260101-2", "10"},
+        {"20260101/10-3/20260101-100000-a-b-c-2.pcap", true, {2026010110, 1, 3}, "20260101", "10-3"},
+        {"20260101-100/10-100/20260101-100000-c.pcap", true, {2026010110, 100, 100},
+         "20260101-100", "10-100"},
+        {"20260101-2/11/20260101-100000-a-b-c.pcap", false, {}, "", ""}, // another hour
+        {"20260101-1/10/20260101-100000-a-b-c.pcap", false, {}, "", ""},
+        {"20260101-2/10/x/20260101-100000-c.pcap", false, {}, "", ""},
+        {"../20260101-2/10/20260101-100000-c.pcap", false, {}, "", ""},
+        {"20260101-2/../10/20260101-100000-c.pcap", false, {}, "", ""},
+    };
+    for (const path_case &c : paths) {
+        spool_place place;
+        EXPECT_EQ(call_file_path_place(c.path, &place), c.valid) << c.path;
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(place, c.place) << c.path;
+        char day[16], hour[8];
+        spool_place_names(place, day, hour);
+        EXPECT_STREQ(day, c.day);
+        EXPECT_STREQ(hour, c.hour);
+    }
+}
+
 TEST(spool_limits, option_values)
 {
     struct percent_case {
@@ -408,6 +480,107 @@ TEST(spool_keeper, linked_directories_are_not_followed)
     keeper.check(time(nullptr));
     EXPECT_TRUE(elsewhere.exists(victim));
     EXPECT_FALSE(spool.exists(own));
+}
+
+// "DAY/HOUR/name" with the day and hour directories' names replaced by
+// their copies (1: the name itself).
+std::string in_copy(const std::string &path, unsigned day_copy, unsigned hour_copy)
+{
+    std::string day = path.substr(0, 8), hour = path.substr(9, 2);
+    if (day_copy != 1)
+        day += "-" + std::to_string(day_copy);
+    if (hour_copy != 1)
+        hour += "-" + std::to_string(hour_copy);
+    return day + "/" + hour + "/" + path.substr(12);
+}
+
+// Call files in "YYYYMMDD-N" and "HH-N" directories (where the recorder puts
+// them when the usual name is a planted link or another user's file) are
+// counted and removed like the others, oldest hour first, the open one kept;
+// names that the recorder never makes, other users' files there, links and
+// linked directories are left alone.
+TEST(spool_keeper, taken_directory_names_are_kept_too)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot make another user's file";
+    spool_dir spool, elsewhere;
+    ASSERT_TRUE(spool.ready());
+    ASSERT_TRUE(elsewhere.ready());
+    // 01:00 local time of a day in the past: the three hours share the day.
+    const time_t start = base_time();
+    struct tm local {};
+    localtime_r(&start, &local);
+    local.tm_hour = 1;
+    local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const time_t t = mktime(&local);
+    const std::string c0 = in_copy(call_path(t, "1001-2002-c0"), 2, 1);
+    const std::string c1 = in_copy(call_path(t + 60, "1001-2002-c1"), 2, 1);
+    const std::string c2 = in_copy(call_path(t + 3600, "1001-2002-c2"), 1, 2);
+    const std::string c3 = in_copy(call_path(t + 7200, "1001-2002-c3"), 100, 100);
+    const std::string c4 = call_path(t + 7260, "1001-2002-c4");
+    for (const std::string &c : {c0, c1, c2, c3, c4})
+        ASSERT_TRUE(spool.put(c, 100 * kib)) << c;
+    // Names the recorder never makes: no call files.
+    std::vector<std::string> others;
+    const std::string n = call_path(t, "1001-2002-n");
+    for (const char *day : {"-1", "-02", "-101", "-2-2", "-"})
+        others.push_back(n.substr(0, 8) + day + n.substr(8));
+    for (const char *hour : {"-0", "-1", "-02"})
+        others.push_back(n.substr(0, 11) + hour + n.substr(11));
+    // Another user's file named as a call file, in a taken name's directory.
+    const std::string foreign = in_copy(call_path(t + 30, "1001-2002-foreign"), 2, 1);
+    others.push_back(foreign);
+    for (const std::string &o : others)
+        ASSERT_TRUE(spool.put(o, 100 * kib)) << o;
+    ASSERT_EQ(chown((spool.path() + "/" + foreign).c_str(), 65534, 65534), 0);
+    // A link named as a call file, and a "-3" day that is a link to another tree.
+    const std::string outside = elsewhere.path() + "/outside";
+    ASSERT_TRUE(elsewhere.put("outside", 100 * kib));
+    const std::string link = in_copy(call_path(t + 1, "1001-2002-link"), 2, 1);
+    ASSERT_EQ(symlink(outside.c_str(), (spool.path() + "/" + link).c_str()), 0);
+    const std::string victim = call_path(t, "1001-2002-victim");
+    ASSERT_TRUE(elsewhere.put(victim, 100 * kib));
+    ASSERT_EQ(symlink((elsewhere.path() + "/" + victim.substr(0, 8)).c_str(),
+                      (spool.path() + "/" + victim.substr(0, 8) + "-3").c_str()),
+              0);
+
+    spool_keeper keeper(spool.dir_fd(), spool_limits{300 * kib, 0, 0});
+    const walk_summary summary = keeper.walk();
+    EXPECT_EQ(summary.files, 5u);
+    EXPECT_EQ(summary.bytes, 500 * kib);
+    EXPECT_EQ(keeper.hours(), 4u);
+    keeper.call_file_opened(c1);
+    std::vector<std::string> told;
+    keeper.set_removal_listener([&told](std::string_view path) { told.emplace_back(path); });
+    const check_outcome outcome = keeper.check(time(nullptr));
+    // Down to a quarter below the limit: the oldest closed ones, hour by hour.
+    EXPECT_EQ(told, (std::vector<std::string>{c0, c2, c4}));
+    EXPECT_EQ(outcome.limit.files, 3u);
+    EXPECT_FALSE(spool.exists(c0));
+    EXPECT_TRUE(spool.exists(c1));
+    EXPECT_FALSE(spool.exists(c2));
+    EXPECT_TRUE(spool.exists(c3));
+    EXPECT_FALSE(spool.exists(c4));
+    // The emptied "HH-2" directory went; the day keeps its other hours.
+    EXPECT_FALSE(spool.exists(c2.substr(0, 13)));
+    EXPECT_TRUE(spool.exists(c2.substr(0, 8)));
+    for (const std::string &o : others)
+        EXPECT_TRUE(spool.exists(o)) << o;
+    EXPECT_TRUE(spool.exists(link));
+    EXPECT_TRUE(elsewhere.exists("outside"));
+    EXPECT_TRUE(elsewhere.exists(victim));
+    EXPECT_EQ(keeper.total(), 200 * kib);
+
+    // Once closed, the open one may go like the rest, and its directories with it.
+    keeper.call_file_closed(c1);
+    spool_keeper tight(spool.dir_fd(), spool_limits{50 * kib, 0, 0});
+    tight.walk();
+    tight.check(time(nullptr));
+    EXPECT_FALSE(spool.exists(c1));
+    EXPECT_FALSE(spool.exists(c3));
+    EXPECT_FALSE(spool.exists(c3.substr(0, 12)));
+    EXPECT_TRUE(spool.exists(foreign));
 }
 
 // The share of the file system, on a small tmpfs: the call files under N %,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -185,6 +186,66 @@ TEST(spool_run, limit_keeps_the_newest_calls_and_the_open_ones)
     EXPECT_TRUE(std::regex_search(r.err, summary)) << r.err;
 }
 
+// A planted link in place of the day directory sends every call to
+// "YYYYMMDD-2": the limit holds there as anywhere, the newest calls stay
+// whole, and the link's target is not touched.
+TEST(spool_run, limit_holds_in_a_taken_day_directory)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    spool_dir spool(16 * 1024 * kib);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    temp_dir dir;
+    const std::vector<pcap_record> records = busy_capture();
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    run_result reference =
+        run_callhaven({"-f", "-r", dir / "in.pcap", "-d", dir / "ref", "--idle-timeout=8"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::vector<std::string> all = list_files(dir / "ref");
+    ASSERT_EQ(all.size(), size_t{short_calls + 1});
+    const std::string day = all[0].substr(0, 8);
+
+    // The day directory is a link to a tree elsewhere that holds a call file.
+    const std::string elsewhere = dir / "elsewhere";
+    const std::string victim = elsewhere + "/" + all[0].substr(0, 12) + "20231114-220000-victim.pcap";
+    std::filesystem::create_directories(elsewhere + "/" + all[0].substr(0, 11));
+    {
+        std::ofstream out(victim);
+        out << std::string(100 * kib, 'x');
+    }
+    ASSERT_EQ(symlink((elsewhere + "/" + day).c_str(), (spool.path() + "/" + day).c_str()), 0);
+
+    const uint64_t limit = 256 * kib;
+    run_result r = run_callhaven({"-f", "-r", dir / "in.pcap", "-d", spool.path(),
+                                  "--idle-timeout=8", "--spool-limit=256KiB"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Not using '" + day + "': a symbolic link; the call goes to the next "
+                         "free name\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LE(spool.call_bytes(), limit);
+    const std::vector<std::string> kept = list_files(spool.path());
+    ASSERT_FALSE(kept.empty());
+    std::set<int> kept_short;
+    for (const std::string &f : kept) {
+        ASSERT_EQ(f.rfind(day + "-2/", 0), 0u) << f;
+        const std::string usual = day + f.substr(10);
+        ASSERT_NE(std::find(all.begin(), all.end(), usual), all.end()) << f;
+        EXPECT_EQ(file_bytes(spool.path() + "/" + f), file_bytes(dir / "ref/" + usual)) << f;
+        const size_t at = f.rfind("short-");
+        if (at != std::string::npos)
+            kept_short.insert(std::atoi(f.c_str() + at + 6));
+    }
+    ASSERT_FALSE(kept_short.empty());
+    EXPECT_EQ(*kept_short.rbegin(), short_calls - 1);
+    EXPECT_EQ(kept_short.size(), size_t(short_calls - *kept_short.begin())) << "not the newest";
+    EXPECT_EQ(file_bytes(victim).size(), 100 * kib);
+    EXPECT_NE(r.err.find(" to stay under the spool limit\n"), std::string::npos) << r.err;
+    unsetenv("TZ");
+    tzset();
+}
+
 // Within one sweep interval of packet time only the bytes written call for
 // a check: every 1 MiB (1 % of the limit, at least 1 MiB), old files give
 // way while the call is written, not only at the end.
@@ -286,6 +347,54 @@ TEST(spool_run, full_disk_call_goes_on_in_its_next_file)
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Can't write"), std::string::npos) << r.err;
+    unsetenv("TZ");
+    tzset();
+}
+
+// T.38-only mode and a full disk: a call continued in its "-2" file keeps
+// both files when it offered T.38, and leaves neither behind when it did not;
+// the earlier runs' files that the room was made from are the only others gone.
+TEST(spool_run, t38_only_removes_every_file_of_a_continued_call)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const bool offers_t38 : {false, true}) {
+        SCOPED_TRACE(offers_t38 ? "T.38 offered" : "no T.38");
+        spool_dir spool(4 * 1024 * kib);
+        if (!spool.ready())
+            GTEST_SKIP() << "no tmpfs (not root?)";
+        const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+        std::vector<std::string> old_calls;
+        for (int i = 0; i < 12; ++i) {
+            old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
+            ASSERT_TRUE(spool.put(old_calls.back(), 256 * kib, earlier + i * 60 + 30));
+        }
+        sip_message m;
+        m.start_line = "INVITE sip:2002@b.example SIP/2.0";
+        m.call_id = "big";
+        m.content_type = "application/sdp";
+        m.body = sdp_body(caller, 30000, offers_t38);
+        std::vector<pcap_record> records = {
+            record_at(t0, udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m))))};
+        for (int p = 0; p < 1200; ++p)
+            records.push_back(record_at(t0 + p / 250,
+                                        udp_frame(callee, 50000, caller, 30000,
+                                                  rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
+                                        (p % 250) * 4000));
+        temp_dir dir;
+        ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+        run_result r = run_callhaven({"-f", "-t", "-r", dir / "in.pcap", "-d", spool.path(),
+                                      "--spool-limit=1GiB"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("cut short by a full disk; the call goes on in '"), std::string::npos)
+            << r.err;
+        const std::vector<std::string> files = list_files(spool.path());
+        EXPECT_EQ(file_of(files, "big").empty(), !offers_t38) << r.err;
+        EXPECT_EQ(file_of(files, "big-2").empty(), !offers_t38) << r.err;
+        for (size_t i = 0; i < old_calls.size(); ++i)
+            EXPECT_EQ(spool.exists(old_calls[i]), i >= 4) << old_calls[i];
+        EXPECT_EQ(files.size(), old_calls.size() - 4 + (offers_t38 ? 2 : 0));
+    }
     unsetenv("TZ");
     tzset();
 }
