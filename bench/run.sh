@@ -208,8 +208,10 @@ for k in $k_list; do
   r=$results/k$k
   echo "K=$k: $(info_count "$name" packets) packets, $runs runs ..." >&2
   for i in $(seq 1 "$runs"); do
-    # alternate the order so that neither always runs on a warmer cache
-    if [ $(( i % 2 )) = 1 ]; then order="callhaven floor splitter index hep"; else order="hep index splitter floor callhaven"; fi
+    # alternate the order so that neither always runs on a warmer cache; the
+    # run with --hep goes right beside the one without, so that their ratio
+    # sees the same load of the machine
+    if [ $(( i % 2 )) = 1 ]; then order="callhaven hep floor splitter index"; else order="index splitter floor hep callhaven"; fi
     for who in $order; do
       spool=$spool_base/spool-$who
       fresh_dir "$spool"
@@ -387,10 +389,11 @@ for k in $k_list; do
   [ -s "$r.hep.sec" ] && [ -s "$r.callhaven.sec" ] || continue
   packets=$(info_count "load-k$k" packets)
   with=$(median < "$r.hep.sec")
-  without=$(median < "$r.callhaven.sec")
-  factor=$(awk -v a="$with" -v b="$without" 'BEGIN {printf "%.2f", a / b}')
+  # the median of the runs' own ratios (each run with --hep beside its run without)
+  factor=$(paste "$r.hep.sec" "$r.callhaven.sec" | awk '{print $1 / $2}' | median |
+    awk '{printf "%.2f", $1}')
   counts=$(grep '^HEP to ' "$r.hep.log" | tail -1 | sed 's/^HEP to [^ ]* over udp: //')
-  hep_lines+=("K=$k: $(awk -v p="$packets" -v s="$with" 'BEGIN {printf "%.0f", p / s}') packets/s with --hep, $factor x the time without; messages: $counts")
+  hep_lines+=("K=$k: $(awk -v p="$packets" -v s="$with" 'BEGIN {printf "%.0f", p / s}') packets/s with --hep, $factor x the time without (median of the runs' ratios); messages: $counts")
   verdicts+=("time with --hep <= 1.1 x without at K=$k: $factor $(awk -v f="$factor" 'BEGIN {print (f <= 1.1) ? "met" : "MISSED"}')")
 done
 

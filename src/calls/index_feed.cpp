@@ -1,5 +1,6 @@
 #include "calls/index_feed.h"
 
+#include "base/siphash.h"
 #include "quality/mos.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,15 @@ void address_text(byte_view address, char (&out)[46])
         inet_ntop(AF_INET6, address.data, out, sizeof out);
     else if (address.size == 4)
         inet_ntop(AF_INET, address.data, out, sizeof out);
+}
+
+// An IPv4 or IPv6 address copied (its size), anything else as none.
+uint8_t keep_address(byte_view address, uint8_t (&out)[16])
+{
+    if (address.size != 4 && address.size != 16)
+        return 0;
+    std::memcpy(out, address.data, address.size);
+    return uint8_t(address.size);
 }
 
 void keep_name(std::string_view name, char *out, uint8_t &length)
@@ -50,6 +60,15 @@ const char *end_reason(const call_quality &c, call_end_cause cause)
 
 } // namespace
 
+index_feed::index_feed(index_writer &output) : writer(output)
+{
+    // The slots' hash is keyed so that a stream's key cannot choose its slot.
+    siphash_key key;
+    if (!draw_siphash_key(key))
+        key.k0 = uint64_t(reinterpret_cast<uintptr_t>(this)) * 0x9e3779b97f4a7c15ULL;
+    probe_multiplier = key.k0 | 1;
+}
+
 call_quality *index_feed::slot(int index)
 {
     if (index < 0 || size_t(index) >= calls.size() || !calls[size_t(index)].open)
@@ -57,28 +76,49 @@ call_quality *index_feed::slot(int index)
     return &calls[size_t(index)];
 }
 
+unsigned index_feed::first_probe(uint32_t ssrc, const media_datagram &d) const
+{
+    static_assert(max_indexed_streams == 8, "three bits choose the first slot");
+    const uint64_t v = ((uint64_t(ssrc) << 32) | (uint64_t(d.src_port) << 16) | d.dst_port) ^
+                       (uint64_t(d.src_key) << 7) ^ (uint64_t(d.dst_key) << 29);
+    return unsigned((v * probe_multiplier) >> 61);
+}
+
+void index_feed::clear_streams(int index)
+{
+    indexed_stream *slots = streams_of(index);
+    for (int i = 0; i < max_indexed_streams; i++)
+        slots[i] = indexed_stream{};
+}
+
 void index_feed::call_opened(int index, const char *from_number, const char *to_number,
                              const uint8_t *call_id, uint64_t call_id_length)
 {
     if (index < 0)
         return;
-    if (size_t(index) >= calls.size())
+    take_pending();
+    if (size_t(index) >= calls.size()) {
         calls.resize(size_t(index) + 1);
+        streams.resize(calls.size() * max_indexed_streams);
+    }
     call_quality &c = calls[size_t(index)];
     c = call_quality{};
     c.open = true;
     c.from_number = from_number;
     c.to_number = to_number;
     c.call_id.assign(reinterpret_cast<const char *>(call_id), size_t(call_id_length));
+    clear_streams(index);
 }
 
 void index_feed::sip_written(int index, const sip_facts &f, int64_t time_us, uint32_t wire_length)
 {
+    take_pending();
     call_quality *c = slot(index);
     if (!c)
         return;
-    if (c->sip_messages == 0 && c->media_packets == 0)
+    if (!c->any_packet)
         c->first_us = time_us;
+    c->any_packet = true;
     c->last_us = std::max(c->last_us, time_us);
     c->sip_messages++;
     (void)wire_length;
@@ -101,62 +141,129 @@ void index_feed::sip_written(int index, const sip_facts &f, int64_t time_us, uin
         keep_name(f.to_name, c->to_name, c->to_name_length);
         c->names_known = true;
     }
-    if (!f.body.empty() && read_rtpmap_lines(f.body, c->map) > 0)
+    if (!f.body.empty() && read_rtpmap_lines(f.body, c->map) > 0) {
+        indexed_stream *slots = streams_of(index);
         for (int i = 0; i < c->stream_count; i++)
-            rtp_stats_map_changed(c->streams[i].stats);
+            rtp_stats_map_changed(slots[c->stream_order[i]].stats);
+    }
+}
+
+void index_feed::other_media(const pending_media &m)
+{
+    call_quality *c = slot(m.index);
+    if (!c)
+        return;
+    if (!c->any_packet)
+        c->first_us = m.fields.time_us;
+    c->any_packet = true;
+    if (m.fields.time_us > c->last_us)
+        c->last_us = m.fields.time_us;
+    c->media_packets++;
+    c->media_bytes += m.wire_length;
 }
 
 void index_feed::media_written(int index, const media_datagram &d)
 {
-    call_quality *c = slot(index);
-    if (!c)
+    if (index < 0 || size_t(index) >= calls.size())
         return;
-    if (c->sip_messages == 0 && c->media_packets == 0)
-        c->first_us = d.time_us;
-    if (d.time_us > c->last_us)
-        c->last_us = d.time_us;
-    c->media_packets++;
-    c->media_bytes += d.wire_length;
+    if (pending_count == pending_depth) {
+        take(pending[pending_first]);
+        pending_first = (pending_first + 1) % pending_depth;
+        pending_count--;
+    }
+    pending_media &m = pending[(pending_first + pending_count) % pending_depth];
+    pending_count++;
+    m.index = index;
+    m.wire_length = d.wire_length;
+    m.src_key = d.src_key;
+    m.dst_key = d.dst_key;
+    m.src_port = d.src_port;
+    m.dst_port = d.dst_port;
+    m.src_size = keep_address(d.src_address, m.src_address);
+    m.dst_size = keep_address(d.dst_address, m.dst_address);
+    m.fields = rtp_packet_fields{};
+    m.fields.time_us = d.time_us;
 
     uint8_t first = 0, second = 0;
-    rtp_packet_fields p;
-    if (!view_u8(d.payload, 0, &first) || (first >> 6) != 2 || !view_u8(d.payload, 1, &second) ||
-        is_rtcp(second) || !view_be16(d.payload, 2, &p.sequence) ||
-        !view_be32(d.payload, 4, &p.timestamp) || !view_be32(d.payload, 8, &p.ssrc))
+    m.rtp = view_u8(d.payload, 0, &first) && (first >> 6) == 2 && view_u8(d.payload, 1, &second) &&
+            !is_rtcp(second) && view_be16(d.payload, 2, &m.fields.sequence) &&
+            view_be32(d.payload, 4, &m.fields.timestamp) && view_be32(d.payload, 8, &m.fields.ssrc);
+    if (!m.rtp) {
+        __builtin_prefetch(&calls[size_t(index)], 1);
         return;
-    p.time_us = d.time_us;
-    p.payload_type = second & 0x7F;
-    p.marker = (second & 0x80) != 0;
+    }
+    m.fields.payload_type = second & 0x7F;
+    m.fields.marker = (second & 0x80) != 0;
+    m.first_probe = uint8_t(first_probe(m.fields.ssrc, d));
+    const char *line = reinterpret_cast<const char *>(&streams_of(index)[m.first_probe]);
+    __builtin_prefetch(line, 1);
+    __builtin_prefetch(line + 64, 1);
+}
 
-    for (int i = 0; i < c->stream_count; i++) {
-        indexed_stream &s = c->streams[i];
-        if (s.ssrc == p.ssrc && s.src_key == d.src_key && s.dst_key == d.dst_key &&
-            s.src_port == d.src_port && s.dst_port == d.dst_port) {
-            rtp_stats_add(s.stats, p, &c->map);
+// A packet of a known stream touches only the stream's slot (its first
+// probe, as a rule); everything else goes by the call's own record.
+void index_feed::take(const pending_media &m)
+{
+    if (!m.rtp) {
+        other_media(m);
+        return;
+    }
+    const rtp_packet_fields &p = m.fields;
+    // A free slot of a call is never followed by its streams (none leaves
+    // before the call closes), and a call that is not open has none.
+    indexed_stream *slots = streams_of(m.index);
+    unsigned at = m.first_probe;
+    int probed = 0;
+    for (; probed < max_indexed_streams; probed++, at = (at + 1) % max_indexed_streams) {
+        indexed_stream &s = slots[at];
+        if (s.stats.packets == 0)
+            break;
+        if (s.ssrc == p.ssrc && s.src_key == m.src_key && s.dst_key == m.dst_key &&
+            s.src_port == m.src_port && s.dst_port == m.dst_port) {
+            if (p.time_us < s.stats.last_time_us) {
+                // Time went back: the call's last time keeps the stream's.
+                call_quality &c = calls[size_t(m.index)];
+                c.last_us = std::max(c.last_us, s.stats.last_time_us);
+            }
+            s.bytes += m.wire_length;
+            rtp_stats_add(s.stats, p, &calls[size_t(m.index)].map);
             return;
         }
     }
+    call_quality *c = slot(m.index);
+    if (!c)
+        return;
     // A new stream begins only with a payload type the call knows, so that
     // T.38 and other datagrams on a media port don't pose as RTP.
-    if (lookup_payload_type(&c->map, p.payload_type).kind == payload_unknown)
-        return;
-    if (c->stream_count >= max_indexed_streams) {
-        totals.packets_beyond_stream_cap++;
+    if (lookup_payload_type(&c->map, p.payload_type).kind == payload_unknown) {
+        other_media(m);
         return;
     }
-    indexed_stream &s = c->streams[c->stream_count++];
+    if (probed == max_indexed_streams || c->stream_count >= max_indexed_streams) {
+        totals.packets_beyond_stream_cap++;
+        other_media(m);
+        return;
+    }
+    if (!c->any_packet)
+        c->first_us = p.time_us;
+    c->any_packet = true;
+    const int n = c->stream_count++;
+    c->stream_order[n] = uint8_t(at);
+    address_text(byte_view{m.src_address, m.src_size}, c->stream_src[n]);
+    address_text(byte_view{m.dst_address, m.dst_size}, c->stream_dst[n]);
+    indexed_stream &s = slots[at];
     s = indexed_stream{};
     s.ssrc = p.ssrc;
-    s.src_key = d.src_key;
-    s.dst_key = d.dst_key;
-    s.src_port = d.src_port;
-    s.dst_port = d.dst_port;
-    address_text(d.src_address, s.src);
-    address_text(d.dst_address, s.dst);
+    s.src_key = m.src_key;
+    s.dst_key = m.dst_key;
+    s.src_port = m.src_port;
+    s.dst_port = m.dst_port;
+    s.bytes = m.wire_length;
     rtp_stats_add(s.stats, p, &c->map);
 }
 
-index_call_row make_call_row(const call_quality &c, const char *file, call_end_cause cause)
+index_call_row make_call_row(const call_quality &c, const indexed_stream *streams, const char *file,
+                             call_end_cause cause)
 {
     index_call_row r;
     r.file = file;
@@ -177,11 +284,14 @@ index_call_row make_call_row(const call_quality &c, const char *file, call_end_c
     r.media_bytes = c.media_bytes;
     r.t38 = c.t38;
     for (int i = 0; i < c.stream_count; i++) {
-        const indexed_stream &s = c.streams[i];
+        const indexed_stream &s = streams[c.stream_order[i]];
+        r.media_packets += s.stats.packets;
+        r.media_bytes += s.bytes;
+        r.last_time = std::max(r.last_time, s.stats.last_time_us);
         index_stream_row row;
-        row.src = s.src;
+        row.src = c.stream_src[i];
         row.src_port = s.src_port;
-        row.dst = s.dst;
+        row.dst = c.stream_dst[i];
         row.dst_port = s.dst_port;
         row.ssrc = s.ssrc;
         row.payload_type = s.stats.main_payload_type;
@@ -207,15 +317,20 @@ index_call_row make_call_row(const call_quality &c, const char *file, call_end_c
 
 void index_feed::call_closed(int index, const char *file, call_end_cause cause)
 {
+    take_pending();
     call_quality *c = slot(index);
     if (!c)
         return;
-    writer.queue_call(make_call_row(*c, file, cause));
+    writer.queue_call(make_call_row(*c, streams_of(index), file, cause));
     c->open = false;
+    clear_streams(index);
 }
 
 void index_feed::call_dropped(int index)
 {
-    if (call_quality *c = slot(index))
+    take_pending();
+    if (call_quality *c = slot(index)) {
         c->open = false;
+        clear_streams(index);
+    }
 }

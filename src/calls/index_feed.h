@@ -46,25 +46,34 @@ struct media_datagram {
 inline constexpr int max_indexed_streams = 8;
 inline constexpr size_t max_display_name = 63;
 
-struct indexed_stream {
+// One RTP stream of a call: its key, the bytes written and its figures, in
+// two cache lines that are all a packet of the stream touches. A slot is
+// free while its packet count is 0.
+struct alignas(128) indexed_stream {
+    uint32_t ssrc = 0, src_key = 0, dst_key = 0;
+    uint16_t src_port = 0, dst_port = 0;
+    uint64_t bytes = 0;           // frame lengths on the wire
     rtp_stream_stats stats;
-    uint32_t src_key, dst_key, ssrc;
-    uint16_t src_port, dst_port;
-    char src[46], dst[46];
 };
+static_assert(sizeof(indexed_stream) == 128, "a stream's record is two cache lines");
 
+// What the index keeps of a call beside its streams (the streams' packets
+// and bytes are added in at the close).
 struct call_quality {
     bool open = false;
+    bool any_packet = false;      // a SIP message or a media packet was written
     bool answered = false, bye = false, cancel = false, t38 = false;
     bool names_known = false;
     int final_status = 0;         // 0: none yet
-    uint64_t sip_messages = 0, media_packets = 0, media_bytes = 0;
-    int64_t first_us = 0, last_us = 0;
+    uint64_t sip_messages = 0;
+    uint64_t media_packets = 0, media_bytes = 0;   // media outside the streams
+    int64_t first_us = 0, last_us = 0;             // last_us: outside the streams' last times
     uint8_t from_name_length = 0, to_name_length = 0;
     char from_name[max_display_name], to_name[max_display_name];
     int stream_count = 0;
+    uint8_t stream_order[max_indexed_streams] = {};   // slots in the order the streams began
+    char stream_src[max_indexed_streams][46], stream_dst[max_indexed_streams][46];
     payload_map map{};
-    indexed_stream streams[max_indexed_streams];
     std::string call_id, from_number, to_number;   // set when the call opens
 };
 
@@ -74,11 +83,13 @@ struct index_feed_counters {
 
 class index_feed {
 public:
-    explicit index_feed(index_writer &output) : writer(output) {}
+    explicit index_feed(index_writer &output);
 
     void call_opened(int index, const char *from_number, const char *to_number,
                      const uint8_t *call_id, uint64_t call_id_length);
     void sip_written(int index, const sip_facts &facts, int64_t time_us, uint32_t wire_length);
+    // Taken a few packets later, after the stream's slot has been fetched
+    // ahead (anything else that reads or changes the call takes it first).
     void media_written(int index, const media_datagram &datagram);
     // The call's file stays (file relative to the spool directory): its row goes to the writer.
     void call_closed(int index, const char *file, call_end_cause cause);
@@ -89,16 +100,56 @@ public:
     // A call file that has been removed since (by whoever removes old files).
     void file_removed(const std::string &file, int64_t time_us) { writer.queue_removed(file, time_us); }
 
-    index_feed_counters counters() const { return totals; }
+    index_feed_counters counters()
+    {
+        take_pending();
+        return totals;
+    }
     index_writer &index() { return writer; }
 
 private:
+    // A media datagram waiting to be taken: what is read of it, copied.
+    struct pending_media {
+        int index;
+        uint32_t wire_length;
+        uint32_t src_key, dst_key;
+        uint16_t src_port, dst_port;
+        bool rtp;
+        uint8_t first_probe;
+        uint8_t src_size, dst_size;
+        rtp_packet_fields fields;   // time_us always; the rest when rtp
+        uint8_t src_address[16], dst_address[16];
+    };
+    static constexpr int pending_depth = 8;
+
+    void take(const pending_media &m);
+    void take_pending()
+    {
+        while (pending_count) {
+            take(pending[pending_first]);
+            pending_first = (pending_first + 1) % pending_depth;
+            pending_count--;
+        }
+    }
     call_quality *slot(int index);
+    indexed_stream *streams_of(int index) { return &streams[size_t(index) * max_indexed_streams]; }
+    // Where a stream's search for its slot begins in the call's slots.
+    unsigned first_probe(uint32_t ssrc, const media_datagram &d) const;
+    // A media datagram that is not a packet of a known stream.
+    void other_media(const pending_media &m);
+    void clear_streams(int index);
 
     index_writer &writer;
     std::vector<call_quality> calls;
+    // max_indexed_streams slots per call, placed by a keyed hash of the
+    // stream's key (a short linear probe; streams never leave a call).
+    std::vector<indexed_stream> streams;
+    uint64_t probe_multiplier = 0;
+    pending_media pending[pending_depth];
+    int pending_first = 0, pending_count = 0;
     index_feed_counters totals;
 };
 
-// The row of a closed call (exposed for the tests).
-index_call_row make_call_row(const call_quality &call, const char *file, call_end_cause cause);
+// The row of a closed call, its streams in slots (exposed for the tests).
+index_call_row make_call_row(const call_quality &call, const indexed_stream *streams, const char *file,
+                             call_end_cause cause);

@@ -2,6 +2,7 @@
 
 #include "base/saturating.h"
 #include "calls/call_file.h"
+#include "decode/tcp_stream.h"
 #include "hep/hep_sender.h"
 #include "base/wire_text.h"
 
@@ -296,6 +297,34 @@ void recorder::export_sip_message(const decoded_packet &packet)
         m.protocol_type = hep_type_sip;
         hep->push(m);
     }
+}
+
+void recorder::export_sip_message(const tcp_message &message)
+{
+    const size_t size = message.src_address.size;
+    if (!hep || (size != 4 && size != 16) || message.dst_address.size != size)
+        return;
+    const pcap_pkthdr *completing =
+        message.segment && message.segment->header ? message.segment->header
+        : message.frame_count()                    ? message.frame(message.frame_count() - 1).header
+                                                   : nullptr;
+    if (!completing)
+        return;
+    hep_message m;
+    m.ip_version = size == 16 ? 6 : 4;
+    m.ip_protocol = 6; // TCP
+    std::memcpy(m.src_address, message.src_address.data, size);
+    std::memcpy(m.dst_address, message.dst_address.data, size);
+    m.src_port = message.src_port;
+    m.dst_port = message.dst_port;
+    m.time_seconds = static_cast<uint32_t>(completing->ts.tv_sec);
+    m.time_microseconds = static_cast<uint32_t>(completing->ts.tv_usec);
+    m.protocol_type = hep_type_sip;
+    m.capture_id = hep->capture_id();
+    m.auth_key = hep->auth_key();
+    m.payload = message.bytes.data;
+    m.payload_size = message.bytes.size;
+    hep->push(m);
 }
 
 void recorder::export_rtcp_packet(int index, const decoded_packet &packet)

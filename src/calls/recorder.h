@@ -20,6 +20,7 @@
 #include <vector>
 
 class hep_sender;
+struct tcp_message;
 
 // On a quiet live link (a read that times out with no packet) every call
 // file is flushed when the last such flush is at least this many seconds of
@@ -115,6 +116,10 @@ public:
     const hep_sender *hep_export() const { return hep; }
     // A SIP message as read, whether or not its call is recorded.
     void export_sip_message(const decoded_packet &packet);
+    // A SIP message reassembled from a TCP connection (the extended rules):
+    // the connection's addresses and ports, the capture time of the segment
+    // that completed it (of its last frame when flushed at a close).
+    void export_sip_message(const tcp_message &message);
     // An RTCP packet written to the call's file, tied to the call by its Call-ID.
     void export_rtcp_packet(int index, const decoded_packet &packet);
     // A SIP message of the call under the extended rules: written, or, while

@@ -1,5 +1,6 @@
 #include "capture/sip_over_tcp.h"
 
+#include "decode/sip_framing.h"
 #include "sip/sip_extended.h"
 
 #include <cstring>
@@ -59,6 +60,11 @@ void sip_over_tcp::write(int call, const tcp_frame &frame, bool sign_of_life)
 
 void sip_over_tcp::message(const tcp_message &m)
 {
+    if (rec->exporting_hep()) {
+        const sip_start start = sip_start_line(m.bytes);
+        if (start == sip_start::request || start == sip_start::response)
+            rec->export_sip_message(m);
+    }
     bool response = false;
     // The sender: the source of the segment that completed the message (none
     // for what is flushed when the connection goes).

@@ -158,8 +158,8 @@ void tcp_streams::reset_direction(direction &d)
 void tcp_streams::release(int32_t index, tcp_sink &sink)
 {
     connection &c = slots_[static_cast<size_t>(index)];
-    flush(c.side[0], context{nullptr, true, sink});
-    flush(c.side[1], context{nullptr, false, sink});
+    flush(c.side[0], context{nullptr, true, sink, c.k});
+    flush(c.side[1], context{nullptr, false, sink, c.k});
     const uint32_t bucket = bucket_of(c.k);
     for (int32_t *link = &buckets_[bucket]; *link >= 0;
          link = &slots_[static_cast<size_t>(*link)].hash_next) {
@@ -244,6 +244,15 @@ void tcp_streams::deliver(direction &d, byte_view bytes, uint32_t seq, uint64_t 
     m.truncated = truncated;
     m.segment = ctx.segment;
     m.from_lower = ctx.from_lower;
+    const key &k = ctx.endpoints;
+    const size_t address_size = k.version == 6 ? 16 : 4;
+    const byte_view lower{k.lower_address.data(), address_size};
+    const byte_view upper{k.upper_address.data(), address_size};
+    m.ip_version = k.version;
+    m.src_address = ctx.from_lower ? lower : upper;
+    m.dst_address = ctx.from_lower ? upper : lower;
+    m.src_port = ctx.from_lower ? k.lower_port : k.upper_port;
+    m.dst_port = ctx.from_lower ? k.upper_port : k.lower_port;
     m.frames_data = scratch_.data();
     m.frames_size = scratch_.size();
     ++counters_.messages;
@@ -538,7 +547,7 @@ void tcp_streams::add(const tcp_segment &s, tcp_sink &sink)
     unlink_recency(index);
     push_newest(index);
     direction &d = c.side[from_lower ? 0 : 1];
-    const context ctx{&s, from_lower, sink};
+    const context ctx{&s, from_lower, sink, c.k};
 
     if (data) {
         if (d.state == mode::unsynced) {
@@ -582,7 +591,7 @@ void tcp_streams::expire(int64_t now, tcp_sink &sink)
         for (int side = 0; side < 2; ++side) {
             direction &d = slots_[static_cast<size_t>(i)].side[side];
             if (d.hole_open && saturating_sub(now, d.hole_since) > limits_.hole_seconds) {
-                const context ctx{nullptr, side == 0, sink};
+                const context ctx{nullptr, side == 0, sink, slots_[static_cast<size_t>(i)].k};
                 give_up_hole(d, nullptr, ctx);
             }
         }

@@ -97,6 +97,13 @@ struct tcp_message {
     const tcp_segment *segment = nullptr;  // the segment that completed it (its addresses
                                            // are the sender's unless flushed at close)
     bool from_lower = false;  // sent by the connection's lower endpoint
+    // The sender's and the receiver's address and port, also for what is
+    // flushed at a close (4 or 16 bytes, ports in host order).
+    uint8_t ip_version = 4;
+    byte_view src_address;
+    byte_view dst_address;
+    uint16_t src_port = 0;
+    uint16_t dst_port = 0;
 
     size_t frame_count() const { return frames_size; }
     const tcp_frame &frame(size_t index) const { return frames_data[index]; }
@@ -192,6 +199,7 @@ private:
         const tcp_segment *segment;  // the segment offered (nullptr at a close)
         bool from_lower;
         tcp_sink &sink;
+        const key &endpoints;        // of the connection
     };
     // The frame a run of bytes comes from: the segment offered, or a copy.
     struct offered {

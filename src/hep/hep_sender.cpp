@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <csignal>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +43,14 @@ size_t record_size(size_t message_size)
     return (record_header + message_size + 7) & ~size_t{7};
 }
 
+// The thread's pause when it finds the queue empty: short while messages
+// come, growing on a quiet link so that an idle sender costs little.
+constexpr long idle_pause_first_us = 1000;
+constexpr long idle_pause_max_us = 32000;
+
+// Messages handed to the kernel at once over UDP (sendmmsg).
+constexpr size_t batch_messages = 64;
+
 void pause_us(long microseconds)
 {
     timespec pause{0, microseconds * 1000};
@@ -60,10 +69,19 @@ const char *hep_transport_name(hep_transport transport)
     return transport == hep_transport::tcp ? "tcp" : "udp";
 }
 
+struct hep_sender::batch {
+    size_t count = 0;
+    iovec data[batch_messages];
+    mmsghdr headers[batch_messages];
+};
+
 struct hep_sender::link {
     hep_collector where;
     int fd = -1;
     bool down = false;
+    // UDP: one message per call while errors come (sendmmsg hides which
+    // message met an error and why), until the link is back.
+    bool one_by_one = false;
     int64_t last_error_ms = 0;     // UDP: when the last send failed
     int64_t next_attempt_ms = 0;   // TCP: when to connect again
     int64_t pause_ms = 0;          // TCP: the current pause between attempts
@@ -131,9 +149,13 @@ bool hep_sender::push(const hep_message &message)
     // the ring is skipped.
     const size_t take = to_end < need ? to_end + need : need;
     for (;;) {
-        const uint64_t tail = tail_.load(std::memory_order_acquire);
-        if (ring_size_ - static_cast<size_t>(head - tail) >= take)
+        if (ring_size_ - static_cast<size_t>(head - tail_seen_) >= take)
             break;
+        const uint64_t tail = tail_.load(std::memory_order_acquire);
+        if (tail != tail_seen_) {
+            tail_seen_ = tail;
+            continue;
+        }
         if (!config_.wait_when_full || !running_.load(std::memory_order_relaxed) ||
             stopping_.load(std::memory_order_relaxed)) {
             queue_dropped_.store(queue_dropped_.load(std::memory_order_relaxed) + 1,
@@ -236,31 +258,76 @@ bool hep_sender::connect_tcp(link &l, int64_t now)
     return true;
 }
 
+bool hep_sender::open_udp(link &l, int64_t now)
+{
+    if (l.fd >= 0)
+        return true;
+    const sockaddr *address = reinterpret_cast<const sockaddr *>(&l.where.address);
+    int fd = socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, address, l.where.address_size) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        mark_down(l, error_text(error), now);
+        return false;
+    }
+    l.fd = fd;
+    return true;
+}
+
 void hep_sender::send_udp(link &l, const uint8_t *data, size_t size, int64_t now)
 {
-    if (l.fd < 0) {
-        const sockaddr *address = reinterpret_cast<const sockaddr *>(&l.where.address);
-        int fd = socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, address, l.where.address_size) != 0) {
-            const int error = errno;
-            if (fd >= 0)
-                close(fd);
-            l.lost.fetch_add(1, std::memory_order_relaxed);
-            mark_down(l, error_text(error), now);
-            return;
-        }
-        l.fd = fd;
-    }
     if (send(l.fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
         l.sent.fetch_add(1, std::memory_order_relaxed);
-        if (l.down && now - l.last_error_ms >= config_.udp_back_after_ms)
+        if (now - l.last_error_ms >= config_.udp_back_after_ms) {
+            l.one_by_one = false;
             mark_back(l);
+        }
         return;
     }
     const int error = errno;
     l.lost.fetch_add(1, std::memory_order_relaxed);
+    l.one_by_one = true;
     if (error != EMSGSIZE)
         mark_down(l, error_text(error), now);
+    else
+        l.last_error_ms = now;
+}
+
+void hep_sender::send_udp_batch(link &l, const batch &b, int64_t now)
+{
+    if (!open_udp(l, now)) {
+        l.lost.fetch_add(b.count, std::memory_order_relaxed);
+        return;
+    }
+    size_t at = 0;
+    while (at < b.count) {
+        if (l.one_by_one) {
+            send_udp(l, static_cast<const uint8_t *>(b.data[at].iov_base), b.data[at].iov_len, now);
+            ++at;
+            continue;
+        }
+        mmsghdr headers[batch_messages];
+        const size_t n = b.count - at;
+        std::memcpy(headers, b.headers + at, n * sizeof headers[0]);
+        const int done = sendmmsg(l.fd, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (done > 0) {
+            l.sent.fetch_add(static_cast<uint64_t>(done), std::memory_order_relaxed);
+            at += static_cast<size_t>(done);
+            // Stopped short: the next message met an error that the call
+            // does not tell; the rest go one by one, so that it shows.
+            if (at < b.count) {
+                l.one_by_one = true;
+                l.last_error_ms = now;
+            }
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        // The first message met the error: as a single send would.
+        send_udp(l, static_cast<const uint8_t *>(b.data[at].iov_base), b.data[at].iov_len, now);
+        ++at;
+    }
 }
 
 void hep_sender::send_tcp(link &l, const uint8_t *data, size_t size, int64_t now)
@@ -290,19 +357,18 @@ void hep_sender::send_tcp(link &l, const uint8_t *data, size_t size, int64_t now
     l.sent.fetch_add(1, std::memory_order_relaxed);
 }
 
-void hep_sender::send_one(link &l, const uint8_t *data, size_t size, int64_t now)
-{
-    if (config_.transport == hep_transport::tcp)
-        send_tcp(l, data, size, now);
-    else
-        send_udp(l, data, size, now);
-}
-
-void hep_sender::send_to_all(const uint8_t *data, size_t size)
+void hep_sender::send_to_all(const batch &b)
 {
     const int64_t now = monotonic_ms();
-    for (auto &l : links_)
-        send_one(*l, data, size, now);
+    for (auto &l : links_) {
+        if (config_.transport == hep_transport::tcp) {
+            for (size_t i = 0; i < b.count; ++i)
+                send_tcp(*l, static_cast<const uint8_t *>(b.data[i].iov_base), b.data[i].iov_len,
+                         now);
+        } else {
+            send_udp_batch(*l, b, now);
+        }
+    }
 }
 
 void hep_sender::run()
@@ -312,29 +378,46 @@ void hep_sender::run()
         for (auto &l : links_)
             connect_tcp(*l, now);
     }
+    batch b;
+    for (size_t i = 0; i < batch_messages; ++i) {
+        b.headers[i] = mmsghdr{};
+        b.headers[i].msg_hdr.msg_iov = &b.data[i];
+        b.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    long idle_pause = idle_pause_first_us;
     uint64_t tail = tail_.load(std::memory_order_relaxed);
     for (;;) {
         const uint64_t head = head_.load(std::memory_order_acquire);
         if (tail == head) {
             if (stopping_.load())
                 break;
-            pause_us(1000);
+            pause_us(idle_pause);
+            idle_pause = std::min(idle_pause * 2, idle_pause_max_us);
             continue;
         }
+        idle_pause = idle_pause_first_us;
         while (tail != head) {
-            const size_t at = static_cast<size_t>(tail & (ring_size_ - 1));
-            uint32_t length;
-            std::memcpy(&length, ring_.get() + at, record_header);
-            if (length == wrap_marker) {
-                tail += ring_size_ - at;
-            } else {
-                if (stopping_.load() && monotonic_ms() > drain_deadline_.load()) {
-                    for (auto &l : links_)
-                        l->lost.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    send_to_all(ring_.get() + at + record_header, length);
+            // Up to a batch of records, sent straight from the ring; their
+            // room is given back once every collector had them.
+            b.count = 0;
+            while (tail != head && b.count < batch_messages) {
+                const size_t at = static_cast<size_t>(tail & (ring_size_ - 1));
+                uint32_t length;
+                std::memcpy(&length, ring_.get() + at, record_header);
+                if (length == wrap_marker) {
+                    tail += ring_size_ - at;
+                    continue;
                 }
+                b.data[b.count].iov_base = ring_.get() + at + record_header;
+                b.data[b.count].iov_len = length;
+                ++b.count;
                 tail += record_size(length);
+            }
+            if (stopping_.load() && monotonic_ms() > drain_deadline_.load()) {
+                for (auto &l : links_)
+                    l->lost.fetch_add(b.count, std::memory_order_relaxed);
+            } else if (b.count) {
+                send_to_all(b);
             }
             tail_.store(tail, std::memory_order_release);
         }

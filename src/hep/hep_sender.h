@@ -100,8 +100,11 @@ private:
     struct link;
 
     void run();
-    void send_to_all(const uint8_t *data, size_t size);
-    void send_one(link &l, const uint8_t *data, size_t size, int64_t now);
+    struct batch;
+
+    void send_to_all(const batch &b);
+    void send_udp_batch(link &l, const batch &b, int64_t now);
+    bool open_udp(link &l, int64_t now);
     void send_udp(link &l, const uint8_t *data, size_t size, int64_t now);
     void send_tcp(link &l, const uint8_t *data, size_t size, int64_t now);
     bool connect_tcp(link &l, int64_t now);
@@ -117,6 +120,7 @@ private:
     std::unique_ptr<uint8_t[]> ring_;
     size_t ring_size_ = 0;
     alignas(64) std::atomic<uint64_t> head_{0}; // written by push
+    uint64_t tail_seen_ = 0;                    // push's last look at tail_
     alignas(64) std::atomic<uint64_t> tail_{0}; // written by the thread
     alignas(64) std::atomic<uint64_t> queue_dropped_{0};
     std::atomic<bool> running_{false};

@@ -23,6 +23,9 @@ struct rtp_packet_fields {
     bool marker = false;
 };
 
+// Kept small (it is touched by every packet of the stream): the arrival of
+// the last packet is worked out again from its time, the sequence number
+// wraps live in the extended highest number.
 struct rtp_stream_stats {
     uint64_t packets = 0;
     uint64_t out_of_order = 0;   // arrived after a higher sequence number (late or repeated)
@@ -31,27 +34,26 @@ struct rtp_stream_stats {
     int64_t last_time_us = 0;
     int64_t max_gap_us = 0;      // longest time between two packets in arrival order
 
-    // Sequence numbers: the first, the highest so far and the wraps of the highest.
-    uint32_t base_sequence = 0;
-    uint32_t max_sequence = 0;
-    uint32_t cycles = 0;         // multiples of 65536
-
     // Jitter, in milliseconds as Wireshark holds it.
     double jitter_ms = 0;
     double max_jitter_ms = 0;
     double mean_jitter_ms = 0;
     double last_nominal_ms = 0;  // media time of the last packet with a clock, from the first
-    double last_arrival_ms = 0;  // arrival of the last packet, from the first
     uint32_t first_timestamp = 0;
-    uint32_t last_timestamp = 0;
+
+    // Clock of the last payload type looked up, in units per millisecond
+    // (a change of type looks again).
+    uint32_t cached_units_per_ms = 0;
+    // The highest extended sequence number so far (its wraps in the upper
+    // 16 bits) and the first sequence number.
+    uint32_t max_extended = 0;
+    uint16_t base_sequence = 0;
 
     uint8_t last_payload_type = 0;
     uint8_t main_payload_type = 0;   // the first audio or video payload type, else the first
     bool main_payload_known = false;
-    // Clock of the last payload type looked up (a change of type looks again).
     uint8_t cached_payload_type = 0xFF;
     payload_kind cached_kind = payload_unknown;
-    uint32_t cached_clock_rate = 0;
 };
 
 // Adds one packet of the stream. The map is the call's rtpmap (may be null).

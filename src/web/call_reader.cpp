@@ -1,13 +1,17 @@
 #include "web/call_reader.h"
 
 #include "base/byte_view.h"
+#include "decode/extended_decoder.h"
 #include "decode/packet_decoder.h"
+#include "decode/tcp_stream.h"
 #include "quality/payload_types.h"
 #include "quality/rtp_stats.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <pcap/pcap.h>
 #include <set>
@@ -34,22 +38,57 @@ std::string endpoint_text(const std::string &address, uint16_t port, bool v6)
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-bool addresses(const decoded_packet &packet, std::string &src, std::string &dst)
+// Where a datagram or a message came from and went to, and when.
+struct packet_ends {
+    int64_t time_us = 0;
+    uint64_t frame = 0;        // packet number in the file, from 1
+    bool v6 = false;
+    std::string src, dst;      // address text
+    uint16_t src_port = 0, dst_port = 0;
+};
+
+// The text of a 4- or 16-byte address ("" for any other size).
+std::string address_text(byte_view address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.size == 4)
+        inet_ntop(AF_INET, address.data, text, sizeof text);
+    else if (address.size == 16)
+        inet_ntop(AF_INET6, address.data, text, sizeof text);
+    else
+        return {};
+    return text;
+}
+
+bool ends_of(const pcap_pkthdr *header, uint64_t frame, uint8_t ip_version, byte_view src,
+             byte_view dst, uint16_t src_port, uint16_t dst_port, packet_ends &out)
+{
+    out.time_us = capture_time_us(header);
+    out.frame = frame;
+    out.v6 = ip_version == 6;
+    out.src = address_text(src);
+    out.dst = address_text(dst);
+    out.src_port = src_port;
+    out.dst_port = dst_port;
+    return !out.src.empty() && !out.dst.empty();
+}
+
+// The ends of a datagram as the classic rules decode it.
+bool classic_ends(const decoded_packet &packet, uint64_t frame, packet_ends &out)
 {
     const byte_view ip = view_from(packet.captured(), packet.ip_header);
-    char a[INET6_ADDRSTRLEN] = "", b[INET6_ADDRSTRLEN] = "";
-    if (packet.ip_version == 4 && view_has(ip, 12, 8)) {
-        inet_ntop(AF_INET, ip.data + 12, a, sizeof a);
-        inet_ntop(AF_INET, ip.data + 16, b, sizeof b);
-    } else if (packet.ip_version == 6 && view_has(ip, 8, 32)) {
-        inet_ntop(AF_INET6, ip.data + 8, a, sizeof a);
-        inet_ntop(AF_INET6, ip.data + 24, b, sizeof b);
-    } else {
+    const bool v6 = packet.ip_version == 6;
+    if (!view_has(ip, v6 ? 8 : 12, v6 ? 32 : 8))
         return false;
-    }
-    src = a;
-    dst = b;
-    return true;
+    const size_t at = v6 ? 8 : 12, size = v6 ? 16 : 4;
+    return ends_of(packet.header, frame, packet.ip_version, byte_view{ip.data + at, size},
+                   byte_view{ip.data + at + size, size}, packet.src_port, packet.dst_port, out);
+}
+
+bool extended_ends(const extended_packet &packet, uint64_t frame, packet_ends &out)
+{
+    return ends_of(packet.header, frame, packet.ip_version, packet.src_address,
+                   packet.dst_address, packet.src_port, packet.dst_port, out);
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -130,7 +169,7 @@ bool is_token_char(char c)
 }
 
 // A SIP start line: "SIP/2.0 NNN reason" or "METHOD uri SIP/2.0".
-bool sip_start_line(std::string_view line, bool &request, std::string &label)
+bool start_line_label(std::string_view line, bool &request, std::string &label)
 {
     if (line.size() >= 11 && line.substr(0, 8) == "SIP/2.0 ") {
         for (size_t i = 8; i < 11; ++i)
@@ -151,6 +190,20 @@ bool sip_start_line(std::string_view line, bool &request, std::string &label)
     request = true;
     label = std::string(line.substr(0, space));
     return true;
+}
+
+// The same of the first line of a text.
+bool text_start_line(std::string_view text, bool &request, std::string &label)
+{
+    const size_t line_end = text.find('\n');
+    return start_line_label(trim(text.substr(0, line_end == std::string_view::npos ? text.size()
+                                                                                 : line_end)),
+                            request, label);
+}
+
+std::string_view text_of(byte_view v)
+{
+    return std::string_view(reinterpret_cast<const char *>(v.data), v.size);
 }
 
 bool has_sdp(const sip_parts &parts)
@@ -189,23 +242,13 @@ struct reader {
     };
     std::set<size_t, same_message> seen{same_message{&out.sip}};
 
-    void sip(const pcap_pkthdr *header, const decoded_packet &packet, std::string_view text,
-             bool request, std::string label)
+    // Messages drawn from the first fragment of a datagram still being put
+    // together: when it is whole, the message it holds takes their place.
+    static constexpr size_t max_partial = 16;
+    std::vector<size_t> partial{};
+
+    void describe(sip_entry &e, bool request, std::string label)
     {
-        if (out.sip.size() >= max_ladder_messages) {
-            ++out.sip_not_drawn;
-            return;
-        }
-        std::string src, dst;
-        if (!addresses(packet, src, dst))
-            return;
-        sip_entry e;
-        e.frame = out.packets;
-        e.time_us = capture_time_us(header);
-        const bool v6 = packet.ip_version == 6;
-        e.src = endpoint_text(src, packet.src_port, v6);
-        e.dst = endpoint_text(dst, packet.dst_port, v6);
-        e.text = std::string(text);
         e.request = request;
         e.label = std::move(label);
         const sip_parts parts = split_sip(e.text);
@@ -214,6 +257,7 @@ struct reader {
         if (sdp && read_rtpmap_lines(parts.body, rtpmap) > 0)
             for (stream_series &stream : out.streams)
                 rtp_stats_map_changed(stream.stats);
+        e.sdp = sdp_role::none;
         if (request) {
             if (request_sdp.size() < max_ladder_messages)
                 request_sdp[e.cseq] = sdp || request_sdp[e.cseq];
@@ -224,13 +268,65 @@ struct reader {
             const auto it = request_sdp.find(e.cseq);
             e.sdp = (it != request_sdp.end() && it->second) ? sdp_role::answer : sdp_role::offer;
         }
+    }
+
+    // Returns the entry's index, or -1 when it is not drawn.
+    long sip(const packet_ends &ends, std::string_view text, bool request, std::string label)
+    {
+        if (out.sip.size() >= max_ladder_messages) {
+            ++out.sip_not_drawn;
+            return -1;
+        }
+        sip_entry e;
+        e.frame = ends.frame;
+        e.time_us = ends.time_us;
+        e.src = endpoint_text(ends.src, ends.src_port, ends.v6);
+        e.dst = endpoint_text(ends.dst, ends.dst_port, ends.v6);
+        e.text = std::string(text);
+        describe(e, request, std::move(label));
         out.sip.push_back(std::move(e));
         const size_t index = out.sip.size() - 1;
         if (!seen.insert(index).second)
             out.sip[index].retransmission = true;
+        return static_cast<long>(index);
     }
 
-    void rtp(const pcap_pkthdr *header, const decoded_packet &packet, byte_view payload)
+    void note_partial(long index)
+    {
+        if (index < 0)
+            return;
+        if (partial.size() >= max_partial)
+            partial.erase(partial.begin());
+        partial.push_back(static_cast<size_t>(index));
+    }
+
+    // A message made whole from fragments: in place of the start drawn
+    // from its first fragment, when there is one, and like any other drawn
+    // where its last fragment was captured.
+    void joined_sip(const packet_ends &ends, std::string_view text, bool request,
+                    std::string label)
+    {
+        const std::string src = endpoint_text(ends.src, ends.src_port, ends.v6);
+        const std::string dst = endpoint_text(ends.dst, ends.dst_port, ends.v6);
+        for (auto it = partial.begin(); it != partial.end(); ++it) {
+            sip_entry &e = out.sip[*it];
+            if (e.src != src || e.dst != dst || !text.starts_with(e.text))
+                continue;
+            if (!e.retransmission)
+                seen.erase(*it);
+            const size_t index = *it;
+            partial.erase(it);
+            e.frame = ends.frame;
+            e.time_us = ends.time_us;
+            e.text = std::string(text);
+            describe(e, request, std::move(label));
+            e.retransmission = !seen.insert(index).second;
+            return;
+        }
+        sip(ends, text, request, std::move(label));
+    }
+
+    void rtp(const packet_ends &ends, byte_view payload)
     {
         uint8_t b0 = 0, b1 = 0;
         uint16_t seq = 0;
@@ -240,12 +336,7 @@ struct reader {
             return;
         if ((b0 >> 6) != 2 || (b1 >= 192 && b1 <= 223))
             return;  // not RTP version 2, or RTCP
-        stream_key key;
-        if (!addresses(packet, key.src, key.dst))
-            return;
-        key.src_port = packet.src_port;
-        key.dst_port = packet.dst_port;
-        key.ssrc = ssrc;
+        const stream_key key{ends.src, ends.dst, ends.src_port, ends.dst_port, ssrc};
         auto it = stream_index.find(key);
         if (it == stream_index.end()) {
             if (out.streams.size() >= max_streams_read) {
@@ -264,7 +355,7 @@ struct reader {
         stream_series &s = out.streams[it->second];
         // The figures as the call index computes them (RFC 3550, as Wireshark).
         rtp_packet_fields fields;
-        fields.time_us = capture_time_us(header);
+        fields.time_us = ends.time_us;
         fields.timestamp = timestamp;
         fields.ssrc = ssrc;
         fields.sequence = seq;
@@ -274,15 +365,127 @@ struct reader {
         s.packets = s.stats.packets;
         s.max_jitter_ms = s.stats.max_jitter_ms;
         s.lost = rtp_stats_lost(s.stats);
-        const int64_t time_us = fields.time_us;
         if (points < max_stream_points) {
-            s.points.push_back(stream_point{time_us, s.stats.jitter_ms, s.lost});
+            s.points.push_back(stream_point{ends.time_us, s.stats.jitter_ms, s.lost});
             ++points;
         } else {
             out.points_capped = true;
         }
     }
+
+    // A UDP payload: SIP when it begins with a start line, else perhaps RTP.
+    void datagram(const packet_ends &ends, byte_view payload, bool joined)
+    {
+        const std::string_view text = text_of(payload);
+        bool request = false;
+        std::string label;
+        if (!text_start_line(text, request, label))
+            rtp(ends, payload);
+        else if (joined)
+            joined_sip(ends, text, request, std::move(label));
+        else
+            sip(ends, text, request, std::move(label));
+    }
 };
+
+// SIP over TCP: the streams framed into messages, each drawn where the
+// segment that completed it was captured.
+class tcp_reader final : public tcp_sink {
+public:
+    tcp_reader(reader &r, int link_type)
+        : r_(r), frames_(link_type, fragment_limits{1, 64, 1, 64 * 1024, 1}),
+          streams_(reader_tcp_limits), packets_(packet_slots)
+    {
+    }
+
+    void segment(const extended_packet &p, uint64_t frame)
+    {
+        const int64_t now = p.header->ts.tv_sec;
+        if (now != last_expire_) {
+            streams_.expire(now, *this);
+            last_expire_ = now;
+        }
+        if (p.fragments) {
+            // The stream keeps copies of whole frames only.
+            ++r_.out.tcp_not_followed;
+            return;
+        }
+        tcp_segment s;
+        s.ip_version = p.ip_version;
+        s.src_address = p.src_address;
+        s.dst_address = p.dst_address;
+        s.src_port = p.src_port;
+        s.dst_port = p.dst_port;
+        s.seq = p.tcp_seq;
+        s.flags = p.tcp_flags;
+        s.payload = p.payload_length < 0
+                        ? byte_view{p.payload.data, 0}
+                        : view_prefix(p.payload, static_cast<size_t>(p.payload_length));
+        s.payload_length = p.payload_length < 0 ? 0 : static_cast<uint64_t>(p.payload_length);
+        s.time = now;
+        s.header = p.header;
+        s.frame = p.bytes;
+        // Frame numbers count the segments offered; which packet each was.
+        const uint64_t number = streams_.counters().segments + 1;
+        packets_[number % packet_slots] = {number, frame};
+        current_ = frame;
+        streams_.add(s, *this);
+    }
+
+    void finish()
+    {
+        streams_.flush_all(*this);
+        const tcp_counters &c = streams_.counters();
+        r_.out.tcp_not_followed += c.holes + c.out_of_window + c.evicted + c.unframeable;
+    }
+
+private:
+    static constexpr size_t packet_slots = 1u << 14;
+
+    void message(const tcp_message &m) override
+    {
+        if (m.frame_count() == 0)
+            return;
+        // The last frame that carries the message's bytes was sent by its
+        // sender: its ends are the message's.
+        const tcp_frame &last = m.frame(m.frame_count() - 1);
+        const auto &slot = packets_[last.number % packet_slots];
+        const uint64_t frame = slot.first == last.number ? slot.second : current_;
+        extended_packet p;
+        packet_ends ends;
+        if (frames_.decode(last.header, last.bytes, p) != decode_status::packet ||
+            p.protocol != protocol_tcp || !extended_ends(p, frame, ends))
+            return;
+        const std::string_view text = text_of(m.bytes);
+        bool request = false;
+        std::string label;
+        if (!text_start_line(text, request, label)) {
+            // Framed as SIP by the stream's own reading of the first line.
+            const std::string_view first = text.substr(0, std::min(text.find_first_of(" \r\n"), size_t{60}));
+            request = !first.starts_with("SIP/");
+            label = std::string(first);
+        }
+        r_.sip(ends, text, request, std::move(label));
+    }
+
+    void more(uint64_t, const tcp_frame &) override {}
+
+    reader &r_;
+    extended_decoder frames_;   // the ends of a held frame, read again
+    tcp_streams streams_;
+    std::vector<std::pair<uint64_t, uint64_t>> packets_;
+    uint64_t current_ = 0;
+    int64_t last_expire_ = INT64_MIN;
+};
+
+// Whether a classic frame is the first fragment of an IPv4 datagram.
+bool first_fragment(const decoded_packet &packet)
+{
+    uint16_t field = 0;
+    return packet.ip_version == 4 &&
+           view_be16(view_from(packet.captured(), packet.ip_header), 6, &field) &&
+           (field & 0x1fffu) == 0;
+}
 
 } // namespace
 
@@ -304,12 +507,14 @@ call_content read_call_file(int fd)
     }
     out.link_type = pcap_datalink(handle);
     const std::optional<link_layer> link = link_layer_for(out.link_type);
-    if (!link) {
+    if (!link && !extended_link_supported(out.link_type)) {
         pcap_close(handle);
         out.error = "link type " + std::to_string(out.link_type) + " is not one this page reads";
         return out;
     }
     reader r{out, {}, {}, 0, {}};
+    extended_decoder decoder(out.link_type, reader_fragment_limits);
+    tcp_reader tcp(r, out.link_type);
     pcap_pkthdr *header = nullptr;
     const u_char *bytes = nullptr;
     int status;
@@ -319,23 +524,51 @@ call_content read_call_file(int fd)
             break;
         }
         ++out.packets;
-        const std::optional<decoded_packet> packet =
-            decode_packet(header, bytes, link->header_length);
-        if (!packet)
+        extended_packet p;
+        const decode_status decoded = decoder.decode(header, bytes, p);
+        packet_ends ends;
+        if (decoded == decode_status::packet) {
+            if (p.protocol == protocol_tcp)
+                tcp.segment(p, out.packets);
+            else if (extended_ends(p, out.packets, ends))
+                r.datagram(ends, p.payload, p.reassembled);
+            continue;
+        }
+        if (decoded == decode_status::other_protocol || !link)
+            continue;
+        // The classic reading of the frame: what the extended one finds
+        // nothing in (an IPv4 total length of 0, say), and the first
+        // fragment of a datagram that may never be whole, drawn as far as
+        // it goes until the rest comes.
+        const std::optional<decoded_packet> packet = decode_packet(header, bytes, link->header_length);
+        if (!packet || !classic_ends(*packet, out.packets, ends))
             continue;
         const byte_view payload = packet->captured_payload();
-        const std::string_view text(reinterpret_cast<const char *>(payload.data), payload.size);
-        const size_t line_end = text.find('\n');
-        bool request = false;
-        std::string label;
-        if (sip_start_line(trim(text.substr(0, line_end == std::string_view::npos ? text.size() : line_end)),
-                           request, label))
-            r.sip(header, *packet, text, request, std::move(label));
-        else
-            r.rtp(header, *packet, payload);
+        if (decoded == decode_status::held || decoded == decode_status::fragment_dropped) {
+            if (!first_fragment(*packet))
+                continue;
+            bool request = false;
+            std::string label;
+            const std::string_view text = text_of(payload);
+            if (text_start_line(text, request, label)) {
+                const long index = r.sip(ends, text, request, std::move(label));
+                if (decoded == decode_status::held)
+                    r.note_partial(index);
+            }
+            continue;
+        }
+        r.datagram(ends, payload, false);
     }
     if (status == PCAP_ERROR)
         out.error = std::string("the call file ends early: ") + pcap_geterr(handle);
+    tcp.finish();
+    const fragment_counters &f = decoder.fragments().counters();
+    out.fragments_not_joined = f.expired + f.inconsistent + f.too_large + f.evicted +
+                               f.unusable + decoder.fragments().in_reassembly();
+    // Messages flushed from the TCP streams at the end come last; the
+    // ladder follows the capture.
+    std::stable_sort(out.sip.begin(), out.sip.end(),
+                     [](const sip_entry &a, const sip_entry &b) { return a.frame < b.frame; });
     pcap_close(handle);
     return out;
 }

@@ -1,8 +1,15 @@
 // Reading one call file for its page: the SIP messages in the order they were
 // captured, and per RTP stream its jitter and loss as they went along.
-// Every byte comes from the wire and is read through the bounded view.
+// Every file callhaven writes is read, under either rule set: the frames are
+// decoded as --extended decodes them (tags, PPPoE, MPLS, tunnels, IPv6, IP
+// fragments put together, SIP over TCP framed from its streams), and where
+// that finds nothing in a frame of a classic link type, as the classic rules
+// read it. Every byte comes from the wire and is read through the bounded
+// view.
 #pragma once
 
+#include "decode/fragment_pool.h"
+#include "decode/tcp_stream.h"
 #include "quality/rtp_stats.h"
 
 #include <cstdint>
@@ -15,6 +22,26 @@ inline constexpr size_t max_ladder_messages = 5000;
 inline constexpr size_t max_streams_read = 64;
 inline constexpr size_t max_stream_points = 2000000;  // all streams together
 inline constexpr uint64_t max_packets_read = 5000000;
+
+// IP fragments and TCP streams held while one file is read. A datagram not
+// made whole and a stream that cannot be followed are counted and the page
+// says so; what the caps drop never stops the reading.
+inline constexpr fragment_limits reader_fragment_limits{
+    .max_datagrams = 64,
+    .max_datagram_bytes = 65535,
+    .max_fragments = 64,
+    .max_held_bytes = 4u << 20,
+    .timeout_seconds = 30,
+};
+inline constexpr tcp_limits reader_tcp_limits{
+    .max_connections = 32,
+    .max_buffered_bytes = 256 * 1024,
+    .max_held_frames = 256,
+    .max_total_bytes = 8u << 20,
+    .idle_seconds = 300,
+    .hole_seconds = 10,
+    .frame = {.max_header_bytes = 64 * 1024, .max_body_bytes = 1u << 20},
+};
 
 enum class sdp_role { none, offer, answer };
 
@@ -58,6 +85,14 @@ struct call_content {
     uint64_t streams_not_read = 0;    // packets of streams beyond max_streams_read
     bool points_capped = false;       // max_stream_points reached
     bool packets_capped = false;      // max_packets_read reached
+    // IP datagrams in fragments that could not be put together (pieces
+    // missing, contradicting each other, or beyond the caps); a first
+    // fragment of one that holds the start of a SIP message is still drawn.
+    uint64_t fragments_not_joined = 0;
+    // SIP over TCP read in part only: gaps given up on, segments out of the
+    // window or in fragments, streams forgotten at the cap, bytes that could
+    // not be framed.
+    uint64_t tcp_not_followed = 0;
     std::string error;                // set when the file could not be read (in part)
 };
 

@@ -618,6 +618,15 @@ page_response call_page(const web_context &context, int64_t id, const query_valu
             body += "<p class=\"note\">" + std::to_string(content.streams_not_read) +
                     " packets of further streams are not plotted (at most " +
                     std::to_string(max_streams_read) + " streams).</p>";
+        if (content.fragments_not_joined > 0)
+            body += "<p class=\"note\">" + std::to_string(content.fragments_not_joined) +
+                    " IP datagrams in fragments could not be put together (pieces missing, "
+                    "contradicting or too many): what their first fragment holds is shown, "
+                    "the rest is not.</p>";
+        if (content.tcp_not_followed > 0)
+            body += "<p class=\"note\">SIP over TCP was read in part only: " +
+                    std::to_string(content.tcp_not_followed) +
+                    " gaps, streams or segments could not be followed.</p>";
         if (content.points_capped || content.packets_capped)
             body += "<p class=\"note\">The plots stop early: the call file is too long to read "
                     "whole for one page.</p>";

@@ -20,7 +20,17 @@ struct seen_message {
     bool from_lower = false;
     std::vector<uint64_t> frames;   // frame numbers: the order of add(), from 1
     uint64_t id = 0;
+    std::string endpoints;          // sender > receiver, as "a.b.c.d:port>a.b.c.d:port"
+    bool by_segment = false;        // completed by a segment, not flushed at a close
 };
+
+std::string endpoint_text(byte_view address, uint16_t port)
+{
+    std::string text;
+    for (size_t i = 0; i < address.size; ++i)
+        text += (i ? "." : "") + std::to_string(address.data[i]);
+    return text + ":" + std::to_string(port);
+}
 
 struct recording_sink final : tcp_sink {
     std::vector<seen_message> messages;
@@ -34,6 +44,14 @@ struct recording_sink final : tcp_sink {
         s.length = m.length;
         s.from_lower = m.from_lower;
         s.id = m.id;
+        s.endpoints = endpoint_text(m.src_address, m.src_port) + ">" +
+                      endpoint_text(m.dst_address, m.dst_port);
+        s.by_segment = m.segment != nullptr;
+        if (m.segment) {
+            EXPECT_EQ(s.endpoints, endpoint_text(m.segment->src_address, m.segment->src_port) +
+                                       ">" +
+                                       endpoint_text(m.segment->dst_address, m.segment->dst_port));
+        }
         for (size_t i = 0; i < m.frame_count(); ++i) {
             const tcp_frame &f = m.frame(i);
             EXPECT_EQ(f.header->caplen, f.header->len);
@@ -334,6 +352,31 @@ TEST(tcp_streams, fin_and_rst_forget_the_connection)
     EXPECT_EQ(feed.streams.tracked(), 0u);
     EXPECT_EQ(feed.streams.counters().closed, 2u);
     EXPECT_EQ(feed.streams.held_bytes(), 0u);
+}
+
+// Each message names its sender and receiver, also when what a connection
+// held is flushed at a reset or at the end, with no segment of its own.
+TEST(tcp_streams, messages_carry_the_endpoints_of_their_direction)
+{
+    segment_feed feed;
+    feed.send(0, 0, invite);
+    feed.send(1, 0, ok);
+    const std::string update = message("UPDATE sip:1001@a SIP/2.0", "c1", "v=0\r\n");
+    feed.send(1, static_cast<uint32_t>(ok.size()), update.substr(0, update.size() - 2));
+    feed.send(0, static_cast<uint32_t>(invite.size()), "", tcp_rst);
+    feed.send(0, 0, invite.substr(0, invite.size() - 2), 0, 100, 40001);
+    feed.streams.flush_all(feed.sink);
+    ASSERT_EQ(feed.sink.messages.size(), 4u);
+    const std::string out = "10.0.0.1:40000>10.0.0.2:5060", back = "10.0.0.2:5060>10.0.0.1:40000";
+    EXPECT_EQ(feed.sink.messages[0].endpoints, out);
+    EXPECT_TRUE(feed.sink.messages[0].by_segment);
+    EXPECT_EQ(feed.sink.messages[1].endpoints, back);
+    EXPECT_TRUE(feed.sink.messages[1].by_segment);
+    // the cut UPDATE, flushed by the client's reset
+    EXPECT_EQ(feed.sink.messages[2].endpoints, back);
+    EXPECT_FALSE(feed.sink.messages[2].by_segment);
+    EXPECT_EQ(feed.sink.messages[3].endpoints, "10.0.0.1:40001>10.0.0.2:5060");
+    EXPECT_FALSE(feed.sink.messages[3].by_segment);
 }
 
 TEST(tcp_streams, idle_connections_are_forgotten)

@@ -15,7 +15,7 @@ struct encoder_case {
     const char *name;
     hep_message message;
     std::string payload;
-    const char *expected;
+    std::string expected;
 };
 
 void PrintTo(const encoder_case &c, std::ostream *out)
@@ -90,6 +90,44 @@ encoder_case sip_over_ipv6_tcp()
             "0000 000f 001b 42594520736970 3a62 205349502f322e30 0d0a0d0a"};
 }
 
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// SIP reassembled from TCP: IPv4, protocol 6, and a message longer than 255
+// bytes, so that the high bytes of the 16-bit lengths count.
+encoder_case sip_over_ipv4_tcp_long()
+{
+    hep_message m = ipv4("10.192.243.79", 41190, "10.108.158.224", 5060);
+    m.ip_protocol = 6;
+    m.time_seconds = 1344656420;
+    m.time_microseconds = 477662;
+    m.capture_id = 42;
+    const std::string payload =
+        "INVITE sip:s SIP/2.0\r\nX-Long: " + std::string(566, 'a') + "\r\n\r\n";
+    return {"sip_over_ipv4_tcp_long", m, payload,
+            "48455033 02bb"
+            "0000 0001 0007 02"
+            "0000 0002 0007 06"
+            "0000 0003 000a 0ac0f34f"
+            "0000 0004 000a 0a6c9ee0"
+            "0000 0007 0008 a0e6"
+            "0000 0008 0008 13c4"
+            "0000 0009 000a 5025d424"
+            "0000 000a 000a 000749de"
+            "0000 000b 0007 01"
+            "0000 000c 000a 0000002a"
+            "0000 000f 025e" +
+                hex_of(payload)};
+}
+
 encoder_case rtcp_with_correlation_id()
 {
     hep_message m = ipv4("10.1.0.1", 40001, "10.2.0.1", 40003);
@@ -121,7 +159,7 @@ TEST_P(hep_encoder_layout, matches_the_version_3_layout)
     encoder_case c = GetParam();
     c.message.payload = reinterpret_cast<const uint8_t *>(c.payload.data());
     c.message.payload_size = c.payload.size();
-    const bytes_t expected = from_hex(c.expected);
+    const bytes_t expected = from_hex(c.expected.c_str());
     ASSERT_EQ(hep_encoded_size(c.message), expected.size());
     bytes_t out(expected.size() + 16, 0xee);
     ASSERT_EQ(hep_encode(c.message, out.data(), out.size()), expected.size());
@@ -131,7 +169,7 @@ TEST_P(hep_encoder_layout, matches_the_version_3_layout)
 
 INSTANTIATE_TEST_SUITE_P(cases, hep_encoder_layout,
                          testing::Values(sip_over_ipv4(), sip_over_ipv6_tcp(),
-                                         rtcp_with_correlation_id()),
+                                         sip_over_ipv4_tcp_long(), rtcp_with_correlation_id()),
                          [](const testing::TestParamInfo<encoder_case> &param) {
                              return std::string(param.param.name);
                          });

@@ -19,6 +19,7 @@ namespace {
 
 struct sent_message {
     uint8_t type = 0;
+    uint8_t ip_protocol = 17;
     std::string src, dst; // address text
     uint16_t src_port = 0, dst_port = 0;
     uint32_t seconds = 0, microseconds = 0;
@@ -33,7 +34,7 @@ struct sent_message {
 
 void PrintTo(const sent_message &m, std::ostream *out)
 {
-    *out << int(m.type) << " " << m.src << ":" << m.src_port << " > " << m.dst << ":"
+    *out << int(m.type) << "/" << int(m.ip_protocol) << " " << m.src << ":" << m.src_port << " > " << m.dst << ":"
          << m.dst_port << " at " << m.seconds << "." << m.microseconds << " id " << m.capture_id
          << " key '" << m.auth_key << "' cid '" << m.correlation_id << "' "
          << m.payload.size() << " bytes";
@@ -81,7 +82,8 @@ sent_message parse_hep(const std::vector<uint8_t> &d)
     m.auth_key = chunks[14];
     m.correlation_id = chunks[17];
     m.payload = chunks[15];
-    m.type = chunks[2] == std::string(1, '\x11') ? static_cast<uint8_t>(be(chunks[11])) : 0;
+    m.ip_protocol = static_cast<uint8_t>(be(chunks[2]));
+    m.type = static_cast<uint8_t>(be(chunks[11]));
     return m;
 }
 
@@ -289,3 +291,133 @@ TEST(hep_export_ipv6, sip_message_with_its_ipv6_addresses)
 }
 
 } // namespace
+
+namespace {
+
+// One TCP segment of an Ethernet/IPv4 capture.
+struct tcp_payload {
+    std::string src, dst;
+    uint16_t src_port = 0, dst_port = 0;
+    uint32_t seconds = 0, microseconds = 0;
+    std::string bytes;
+};
+
+std::vector<tcp_payload> tcp_payloads(const std::string &path)
+{
+    std::vector<tcp_payload> out;
+    for (const pcap_record &r : read_pcap(path).records) {
+        const bytes_t &b = r.bytes;
+        tcp_payload p;
+        if (b.size() < 54 || b[12] != 0x08 || b[13] != 0x00 || b[23] != 6) {
+            out.push_back(p);
+            continue;
+        }
+        const size_t ip_length = size_t{b[14] & 0x0fu} * 4;
+        const size_t total = size_t{b[16]} << 8 | b[17];
+        const size_t tcp = 14 + ip_length;
+        const size_t data = tcp + static_cast<size_t>(b[tcp + 12] >> 4) * 4;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &b[26], text, sizeof text);
+        p.src = text;
+        inet_ntop(AF_INET, &b[30], text, sizeof text);
+        p.dst = text;
+        p.src_port = static_cast<uint16_t>(b[tcp] << 8 | b[tcp + 1]);
+        p.dst_port = static_cast<uint16_t>(b[tcp + 2] << 8 | b[tcp + 3]);
+        p.seconds = static_cast<uint32_t>(r.ts_sec);
+        p.microseconds = static_cast<uint32_t>(r.ts_usec);
+        p.bytes.assign(b.begin() + static_cast<long>(data),
+                       b.begin() + static_cast<long>(14 + total));
+        out.push_back(p);
+    }
+    return out;
+}
+
+} // namespace
+
+// SIP over TCP under the extended rules: each message reassembled from its
+// segments is sent once, marked TCP, with the connection's addresses and
+// ports in its own direction and the capture time of the segment that
+// completed it; its bytes are the connection's, in order.
+TEST(hep_export_tcp, sip_reassembled_from_its_segments)
+{
+    const std::string capture = test_data("pkts-sip-tcp-call-invite-in-3-segments.pcap");
+    const std::vector<tcp_payload> frames = tcp_payloads(capture);
+    const std::string caller = "10.192.243.79", callee = "10.108.158.224";
+    // As tshark reassembles the call: the frame that completes each message
+    // (1-based), who sent it, its first line and its size.
+    struct framed {
+        size_t frame;
+        bool from_caller;
+        const char *first_line;
+        size_t size;
+    };
+    const framed messages[] = {
+        {8, true, "INVITE sip:service@10.108.158.224:5060 SIP/2.0", 5155},
+        {10, false, "SIP/2.0 180 Ringing", 327},
+        {11, false, "SIP/2.0 200 OK", 496},
+        {14, true, "ACK sip:service@10.108.158.224:5060 SIP/2.0", 381},
+        {15, true, "BYE sip:service@10.108.158.224:5060 SIP/2.0", 381},
+        {16, false, "SIP/2.0 200 OK", 319},
+    };
+    // What each side sent on the connection, in order (the capture holds no
+    // retransmission).
+    std::string stream[2];
+    for (const tcp_payload &p : frames) {
+        if (!p.src.empty())
+            stream[p.src == caller ? 0 : 1] += p.bytes;
+    }
+
+    temp_dir dir;
+    udp_collector classic;
+    const run_result without = run_callhaven(
+        {"-f", "-r", capture, "-d", dir / "classic", "--hep=" + classic.where}, dir.path);
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_TRUE(classic.received().empty()) << "the classic rules read no TCP";
+
+    udp_collector collector;
+    const run_result with = run_callhaven({"-f", "--extended", "-r", capture, "-d", dir / "spool",
+                                           "--hep=" + collector.where},
+                                          dir.path);
+    ASSERT_EQ(with.status, 0) << with.err;
+    const std::vector<sent_message> got = collector.received();
+    ASSERT_EQ(got.size(), std::size(messages));
+    EXPECT_NE(with.err.find("\nHEP to " + collector.where + " over udp: 6 sent, 0 dropped\n"),
+              std::string::npos)
+        << with.err;
+    size_t offset[2] = {0, 0};
+    for (size_t i = 0; i < got.size(); ++i) {
+        const framed &f = messages[i];
+        const tcp_payload &completing = frames.at(f.frame - 1);
+        const size_t side = f.from_caller ? 0 : 1;
+        sent_message expected;
+        expected.type = 1;
+        expected.ip_protocol = 6;
+        expected.src = f.from_caller ? caller : callee;
+        expected.dst = f.from_caller ? callee : caller;
+        expected.src_port = f.from_caller ? 41190 : 5060;
+        expected.dst_port = f.from_caller ? 5060 : 41190;
+        expected.seconds = completing.seconds;
+        expected.microseconds = completing.microseconds;
+        expected.payload = stream[side].substr(offset[side], f.size);
+        offset[side] += f.size;
+        EXPECT_EQ(got[i], expected) << "message " << i;
+        EXPECT_EQ(got[i].payload.substr(0, got[i].payload.find("\r\n")), f.first_line)
+            << "message " << i;
+        EXPECT_EQ(header_value(got[i].payload, "Call-ID"), "1-21538@10.192.243.79")
+            << "message " << i;
+    }
+    EXPECT_EQ(offset[0], stream[0].size());
+    EXPECT_EQ(offset[1], stream[1].size());
+
+    // The call file is that of a run without --hep.
+    ASSERT_EQ(run_callhaven({"-f", "--extended", "-r", capture, "-d", dir / "plain"}, dir.path)
+                  .status,
+              0);
+    const std::vector<std::string> files = list_files(dir / "plain");
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(list_files(dir / "spool"), files);
+    std::ifstream one(dir / ("spool/" + files[0]), std::ios::binary),
+        two(dir / ("plain/" + files[0]), std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(one), {},
+                           std::istreambuf_iterator<char>(two), {}));
+}

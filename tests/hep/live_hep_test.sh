@@ -4,7 +4,8 @@
 # --hep to a Kamailio collector on the callee's loopback. After SIGTERM the
 # call files hold exactly their calls' packets as a reference capture saw
 # them, and the collector holds every SIP message of the reference capture
-# once and every RTCP report of the call files under its call's Call-ID; the
+# once, every RTCP report of the call files under its call's Call-ID and
+# every RTCP report of the reference capture (only the calls' traffic); the
 # summary counts no loss.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../live/lib.sh"
@@ -35,8 +36,11 @@ for i in $(seq 50); do
     sleep 0.1
 done
 python3 "$here/check_rows.py" --db "$hep_db" --source "$work/reference.pcap" --spool "$spool" --tolerance-us 1000 \
+    --rtcp-of-source \
     >"$work/rows.log" 2>&1 || live_fail "the collector's rows: $(cat "$work/rows.log")"
 cat "$work/rows.log"
+grep -q '^80 RTCP packets in the source$' "$work/rows.log" ||
+    live_fail "not the 80 RTCP reports of 20 calls in the reference capture"
 [ "$(hep_sql "SELECT DISTINCT node FROM sip_capture")" = "homer01:9" ] ||
     live_fail "capture agent ID not in the rows"
 echo "PASS: 20 live calls recorded and sent to a HEP collector ($summary)"
