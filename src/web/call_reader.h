@@ -33,14 +33,17 @@ inline constexpr fragment_limits reader_fragment_limits{
     .max_held_bytes = 4u << 20,
     .timeout_seconds = 30,
 };
+// A message longer than a UDP datagram can be is drawn cut (the rest of its
+// body is counted by the stream), so that no message holds more text than
+// one read over UDP.
 inline constexpr tcp_limits reader_tcp_limits{
     .max_connections = 32,
-    .max_buffered_bytes = 256 * 1024,
+    .max_buffered_bytes = 64 * 1024,
     .max_held_frames = 256,
     .max_total_bytes = 8u << 20,
     .idle_seconds = 300,
     .hole_seconds = 10,
-    .frame = {.max_header_bytes = 64 * 1024, .max_body_bytes = 1u << 20},
+    .frame = {.max_header_bytes = 32 * 1024, .max_body_bytes = 1u << 20},
 };
 
 enum class sdp_role { none, offer, answer };

@@ -570,3 +570,24 @@ TEST(WebExtended, RealCapturesRecordedAndRead)
         EXPECT_EQ(ladders, expected);
     }
 }
+
+// A message over TCP longer than a UDP datagram can be is drawn cut at the
+// hold, and the stream goes on: the message after it is drawn whole.
+TEST(WebExtended, LongTcpMessageIsDrawnCut)
+{
+    sip_message m = sip_request("MESSAGE", "long");
+    m.content_type = "text/plain";
+    m.body = std::string(100000, 'b');
+    const std::string stream = sip_text(m) + sip_text(sip_request("OPTIONS", "after-long"));
+    std::vector<pcap_record> records;
+    for (size_t at = 0; at < stream.size(); at += 1400)
+        records.push_back(record_at(100, ethernet(0x0800, ipv4("10.0.0.2", "10.0.0.1", 6,
+            tcp(42000, 5060, 1 + static_cast<uint32_t>(at), to_bytes(stream.substr(at, 1400)))))));
+    temp_dir dir;
+    const call_content content = read_call(write_capture(dir, 1, records));
+    ASSERT_EQ(labels(content), (std::vector<std::string>{"MESSAGE", "OPTIONS"}));
+    EXPECT_GE(content.sip[0].text.size(), reader_tcp_limits.max_buffered_bytes);
+    EXPECT_LT(content.sip[0].text.size(), reader_tcp_limits.max_buffered_bytes + 1400);
+    EXPECT_EQ(content.sip[0].text, sip_text(m).substr(0, content.sip[0].text.size()));
+    EXPECT_EQ(content.sip[1].text, sip_text(sip_request("OPTIONS", "after-long")));
+}
