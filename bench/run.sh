@@ -38,6 +38,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 work=${work:-$build/bench}
+# What else the machine was doing: its load when the runs began (and, in the
+# table, when they ended).
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 spool_base=${spool_base:-$work}
 mkdir -p "$work" "$spool_base"
 
@@ -332,7 +335,8 @@ alloc_total() { if [ -s "$1" ]; then awk '{print $3}' "$1" | tail -1; fi; }
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo
-echo "machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
+echo "machine: ${cpu:-unknown CPU}, $(nproc --all) CPUs, $(awk '/MemTotal/ {printf "%.0f GB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
+echo "runs on CPU(s) $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status); load average (1, 5, 15 min) $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "spool: $(df -T "$spool_base" | awk 'NR==2 {print $2 " on " $1}'); median of $runs runs; $(date -u +%Y-%m-%d)"
 echo
 row() { printf '%-6s %8s %11s %10s %6s %10s %9s %7s %7s %9s %9s %11s %11s\n' "$@"; }

@@ -7,6 +7,7 @@ void endpoint_index::reset(size_t slots, int bucket_bits, siphash_key key)
     hash_key = key;
     bits = bucket_bits;
     heads.assign(size_t{1} << bits, -1);
+    used_buckets.assign((heads.size() + 63) / 64, 0);
     nodes.assign(slots, node{-1, -1, -1, 0, 0, 0, 0});
 }
 
@@ -21,9 +22,10 @@ size_t endpoint_index::bucket_of(uint32_t address, uint16_t port, uint8_t state,
     return static_cast<size_t>(table_hash(hash_key, key, sizeof key) >> (64 - bits));
 }
 
-int *endpoint_index::group_link(uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc)
+int *endpoint_index::group_link(size_t bucket, uint32_t address, uint16_t port, uint8_t state,
+                                uint32_t ssrc)
 {
-    int *link = &heads[bucket_of(address, port, state, ssrc)];
+    int *link = &heads[bucket];
     while (*link >= 0) {
         const node &head = nodes[static_cast<size_t>(*link)];
         if (head.address == address && head.port == port && head.state == state &&
@@ -34,6 +36,20 @@ int *endpoint_index::group_link(uint32_t address, uint16_t port, uint8_t state, 
     return link;
 }
 
+int endpoint_index::group_head(uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc)
+{
+    const size_t bucket = bucket_of(address, port, state, ssrc);
+    uint64_t &word = used_buckets[bucket / 64];
+    const uint64_t bit = uint64_t{1} << (bucket % 64);
+    if (!(word & bit))
+        return -1;
+    if (heads[bucket] < 0) {
+        word &= ~bit;
+        return -1;
+    }
+    return *group_link(bucket, address, port, state, ssrc);
+}
+
 void endpoint_index::link(int slot, uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc)
 {
     node &n = nodes[static_cast<size_t>(slot)];
@@ -42,7 +58,9 @@ void endpoint_index::link(int slot, uint32_t address, uint16_t port, uint8_t sta
     n.state = state;
     n.ssrc = state == 2 ? ssrc : 0;
     n.next = n.prev = n.next_group = -1;
-    int *head_link = group_link(address, port, state, n.ssrc);
+    const size_t bucket = bucket_of(address, port, state, n.ssrc);
+    used_buckets[bucket / 64] |= uint64_t{1} << (bucket % 64);
+    int *head_link = group_link(bucket, address, port, state, n.ssrc);
     const int head = *head_link;
     if (head < 0) { // a new group, alone in it
         n.prev = slot;

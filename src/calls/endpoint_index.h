@@ -51,11 +51,22 @@ private:
     size_t bucket_of(uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc) const;
     // The link to the head of the group with that key (its bucket's list), or
     // to the -1 that ends the bucket's list.
-    int *group_link(uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc);
+    int *group_link(size_t bucket, uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc);
+    int *group_link(uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc)
+    {
+        return group_link(bucket_of(address, port, state, ssrc), address, port, state, ssrc);
+    }
+    // The head of the group with that key, or -1. Most lookups find no
+    // group (the other side's endpoint, one after BYE, traffic of no call):
+    // they read a bit of the small map of used buckets, not the bucket.
+    int group_head(uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc);
     void link(int slot, uint32_t address, uint16_t port, uint8_t state, uint32_t ssrc);
 
     std::vector<node> nodes;
     std::vector<int> heads; // bucket -> first group's head, or -1
+    // A bit for each bucket, set when a group is linked into it, cleared when
+    // a lookup finds the bucket empty: a clear bit means an empty bucket.
+    std::vector<uint64_t> used_buckets;
     int bits = 0;
     siphash_key hash_key;
 };
@@ -65,7 +76,7 @@ int endpoint_index::find(uint32_t address, uint16_t port, uint32_t ssrc, AfterBy
 {
     // The first slot without BYE; slots met whose call has seen a BYE since
     // they were added move to their group after BYE.
-    int open = *group_link(address, port, 1, 0);
+    int open = group_head(address, port, 1, 0);
     while (open >= 0) {
         uint32_t last_ssrc = 0;
         if (!after_bye(open, &last_ssrc))
@@ -75,7 +86,7 @@ int endpoint_index::find(uint32_t address, uint16_t port, uint32_t ssrc, AfterBy
         remove(moved);
         link(moved, address, port, 2, last_ssrc);
     }
-    const int closed = *group_link(address, port, 2, ssrc);
+    const int closed = group_head(address, port, 2, ssrc);
     if (open < 0)
         return closed;
     if (closed < 0)

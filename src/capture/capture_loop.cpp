@@ -19,11 +19,13 @@ constexpr int live_timeout_ms = 1000;
 
 void close_source(capture_state &state)
 {
+    state.reader.close();
     if (state.capture_handle) {
         watch_capture(nullptr);
         pcap_close(state.capture_handle);
         state.capture_handle = nullptr;
     }
+    pcap_freecode(&state.filter);
 }
 
 // The final close: every open call closed, the closing figures, the source closed.
@@ -232,11 +234,12 @@ step_outcome open_interface(const capture_settings &settings, pcap_t **opened)
     return step_outcome::go_on();
 }
 
-// The file is read through a stream of our own: a large buffer (few reads
-// of the file or the pipe) and no stream locking (the loop is the only
-// reader), then handed to libpcap. Opened as libpcap opens it ("-" is
-// standard input), with libpcap's words when it cannot be.
-FILE *open_input_stream(const char *name, char *buffer, char *errbuf)
+// The file is read through a stream of our own: no stream locking (the loop
+// is the only reader), and, unless the records are read straight from the
+// file's pages, a large buffer (few reads of the file or the pipe); then it
+// is handed to libpcap. Opened as libpcap opens it ("-" is standard input),
+// with libpcap's words when it cannot be.
+FILE *open_input_stream(const char *name, capture_state &state, char *errbuf)
 {
     FILE *stream = std::strcmp(name, "-") == 0 ? stdin : std::fopen(name, "rb");
     if (!stream) {
@@ -244,7 +247,11 @@ FILE *open_input_stream(const char *name, char *buffer, char *errbuf)
         return nullptr;
     }
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
-    std::setvbuf(stream, buffer, _IOFBF, input_buffer_size);
+    if (!state.reader.attach(stream)) {
+        if (!state.input_buffer)
+            state.input_buffer = std::make_unique<char[]>(input_buffer_size);
+        std::setvbuf(stream, state.input_buffer.get(), _IOFBF, input_buffer_size);
+    }
     return stream;
 }
 
@@ -253,10 +260,8 @@ step_outcome open_file(const capture_settings &settings, capture_state &state, p
     std::printf("Reading file: %s\n", settings.opt_input_file);
     std::fflush(stdout);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (!state.input_buffer)
-        state.input_buffer = std::make_unique<char[]>(input_buffer_size);
     pcap_t *handle = nullptr;
-    if (FILE *stream = open_input_stream(settings.opt_input_file, state.input_buffer.get(), errbuf)) {
+    if (FILE *stream = open_input_stream(settings.opt_input_file, state, errbuf)) {
         handle = pcap_fopen_offline(stream, errbuf);
         if (!handle && stream != stdin)
             std::fclose(stream);
@@ -277,9 +282,9 @@ step_outcome open_file(const capture_settings &settings, capture_state &state, p
     return step_outcome::go_on();
 }
 
-step_outcome install_filter(const capture_settings &settings, pcap_t *handle)
+step_outcome install_filter(const capture_settings &settings, pcap_t *handle,
+                            bpf_program &program)
 {
-    bpf_program program;
     const char *expression = settings.capture_filter.c_str();
     if (pcap_compile(handle, &program, expression, 0, PCAP_NETMASK_UNKNOWN) == -1) {
         std::string reason = pcap_geterr(handle);
@@ -293,7 +298,6 @@ step_outcome install_filter(const capture_settings &settings, pcap_t *handle)
                                                        expression, reason.c_str()));
     }
     const bool installed = pcap_setfilter(handle, &program) != -1;
-    pcap_freecode(&program); // the capture keeps its own copy
     if (!installed)
         return step_outcome::end(2, format_message("Couldn't install filter '%s': %s\n",
                                                    expression, pcap_geterr(handle)));
@@ -322,8 +326,10 @@ step_outcome open_steps(const capture_settings &settings, capture_state &state)
     watch_capture(handle);
     if (stop_requested())
         return stopped_while_opening(state);
-    if (step_outcome filtered = install_filter(settings, handle); !filtered.proceed)
+    if (step_outcome filtered = install_filter(settings, handle, state.filter); !filtered.proceed)
         return filtered;
+    if (!settings.opt_interface)
+        state.reader.start(handle, &state.filter);
     const int link_type = pcap_datalink(handle);
     if (settings.opt_extended) {
         if (!extended_link_supported(link_type))
@@ -370,6 +376,7 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
 {
     pcap_t *handle = state.capture_handle;
     state.progress = progress_start(handle, settings.opt_interface != nullptr, rec);
+    state.progress.reader = &state.reader;
     // On a live interface the loop waits for packets itself, for at most a
     // read time-out: the kernel hands a block of packets over only once it
     // holds one, so a blocking read on a quiet link would never return, and
@@ -386,7 +393,8 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
             return stop_capture(settings, state, rec);
         pcap_pkthdr *header;
         const u_char *bytes;
-        result = pcap_next_ex(handle, &header, &bytes);
+        result = state.reader.reading() ? state.reader.next(&header, &bytes)
+                                        : pcap_next_ex(handle, &header, &bytes);
         if (result < 0)
             break;
         if (result == 0) { // nothing captured now

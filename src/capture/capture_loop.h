@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "base/step_outcome.h"
 #include "calls/recorder.h"
+#include "capture/offline_reader.h"
 #include "capture/progress.h"
 #include "capture/sip_over_tcp.h"
 #include "decode/extended_decoder.h"
@@ -17,10 +18,20 @@
 inline constexpr size_t input_buffer_size = size_t{1} << 20;
 
 struct capture_state {
+    capture_state() = default;
+    ~capture_state() { pcap_freecode(&filter); }
+    capture_state(const capture_state &) = delete;
+    capture_state &operator=(const capture_state &) = delete;
+
     // The stream buffer of a capture file or standard input (first, so that
     // it goes last: the stream may use it until the handle is closed).
     std::unique_ptr<char[]> input_buffer;
     pcap_t *capture_handle = nullptr;
+    // The capture filter as installed (freed when the source closes, or
+    // with the state in a process that leaves the capture to its child).
+    bpf_program filter{};
+    // A capture file's records straight from the file, while it reads them.
+    offline_reader reader;
     link_layer link;
     // Under --extended: the decoder and its fragment pool, for the whole run.
     std::unique_ptr<extended_decoder> extended;

@@ -19,7 +19,9 @@ void draw_line(progress_meter &meter, pcap_t *handle, const recorder &rec)
 {
     double share = 0;
     if (FILE *file = pcap_file(handle); file && meter.file_size > 0) {
-        const long position = std::ftell(file);
+        const int64_t position = meter.reader && meter.reader->reading()
+                                     ? meter.reader->position()
+                                     : std::ftell(file);
         if (position > 0)
             share = 100.0 * static_cast<double>(position) / static_cast<double>(meter.file_size);
     }

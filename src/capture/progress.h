@@ -3,6 +3,7 @@
 #pragma once
 
 #include "calls/recorder.h"
+#include "capture/offline_reader.h"
 
 #include <cstdint>
 #include <ctime>
@@ -15,6 +16,8 @@ struct progress_meter {
     uint64_t packets = 0;
     timespec last_draw{};
     bool line_open = false;    // the line is drawn and not yet ended
+    // Where the file is read while the records come straight from it.
+    const offline_reader *reader = nullptr;
 };
 
 progress_meter progress_start(pcap_t *handle, bool live, const recorder &rec);
