@@ -20,6 +20,8 @@ namespace {
 
 // The longest Call-ID kept as a correlation ID (longer ones are cut there).
 constexpr uint64_t max_correlation_id = 1024;
+// The most bytes of a Call-ID shown in a message.
+constexpr size_t max_reported_call_id = 128;
 
 bool number_passes(const capture_settings &settings, const char *from, const char *to)
 {
@@ -145,6 +147,7 @@ recorder_totals recorder::totals() const
     totals.calls_tracked = table.calls_tracked();
     totals.files_created = files_created;
     totals.files_removed = files_removed;
+    totals.calls_refused = refused_calls;
     if (keeper) {
         totals.spool_files_removed = keeper->files_removed();
         totals.spool_bytes_removed = keeper->bytes_removed();
@@ -155,11 +158,30 @@ recorder_totals recorder::totals() const
     return totals;
 }
 
+void recorder::refuse_call(const uint8_t *call_id, uint64_t call_id_length)
+{
+    if (++refused_calls != 1)
+        return;
+    char escaped[escaped_size(max_reported_call_id) + 1];
+    escape_wire_text(call_id, call_id_length < max_reported_call_id
+                                  ? static_cast<size_t>(call_id_length)
+                                  : max_reported_call_id,
+                     escaped, sizeof escaped);
+    std::fprintf(stderr,
+                 "Call table full (%d calls): new calls are not recorded until calls end "
+                 "(the first: Call-ID '%s')\n",
+                 static_cast<int>(run_settings.opt_max_calls), escaped);
+}
+
 int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const char *method,
                          const char *from_number, const char *to_number, int64_t now)
 {
     if (!number_passes(run_settings, from_number, to_number))
         return -1;
+    if (table.calls_open() >= static_cast<uint64_t>(run_settings.opt_max_calls)) {
+        refuse_call(call_id, call_id_length);
+        return -1;
+    }
     const int index = run_settings.opt_extended ? table.add_whole(call_id, call_id_length, now)
                                                 : table.add(call_id, call_id_length, now);
     if (regexec(&run_settings.opt_method_filter, method, 0, nullptr, 0) != 0) {

@@ -322,10 +322,18 @@ void hep_sender::send_udp_batch(link &l, const batch &b, int64_t now)
             }
             continue;
         }
-        if (errno == EINTR)
+        // The first message met the error (a pending one, such as the
+        // collector's ICMP port unreachable, is used up by the call): it
+        // counts as lost, as in a single send.
+        const int error = errno;
+        if (error == EINTR)
             continue;
-        // The first message met the error: as a single send would.
-        send_udp(l, static_cast<const uint8_t *>(b.data[at].iov_base), b.data[at].iov_len, now);
+        l.lost.fetch_add(1, std::memory_order_relaxed);
+        l.one_by_one = true;
+        if (error != EMSGSIZE)
+            mark_down(l, error_text(error), now);
+        else
+            l.last_error_ms = now;
         ++at;
     }
 }

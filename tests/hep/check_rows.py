@@ -153,11 +153,16 @@ def main():
             files += 1
             call_id = None
             rtcp = []
-            for p in packets(os.path.join(root, name)):
+            path = os.path.join(root, name)
+            for p in packets(path):
                 if (p.sport == 5060 or p.dport == 5060) and is_sip(p.payload):
                     call_id = call_id or sip_message(p.payload.decode('latin-1')).call_id
                 elif is_rtcp(p.payload):
                     rtcp.append(p)
+            if call_id is None and args.sip_over_tcp:
+                for *_, message in tcp_sip_messages(path):
+                    call_id = sip_message(message.decode('latin-1')).call_id
+                    break
             for p in rtcp:
                 if args.tcp:
                     expected_rtcp[(call_id, p.payload.hex().upper())] += 1
