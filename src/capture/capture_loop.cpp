@@ -102,6 +102,19 @@ void report_waiting(const recorder &rec)
                  static_cast<unsigned long long>(t.pending_dropped));
 }
 
+// SIP messages that would have started a call the full call table did not
+// take, when there were any.
+void report_refused_calls(const recorder &rec)
+{
+    const recorder_totals t = rec.totals();
+    if (t.calls_refused == 0)
+        return;
+    std::fprintf(stderr, "%llu SIP messages of new calls not recorded: the call table was full "
+                 "(%d calls)\n",
+                 static_cast<unsigned long long>(t.calls_refused),
+                 static_cast<int>(rec.settings().opt_max_calls));
+}
+
 void finish_capture(capture_state &state, recorder &rec,
                     call_end_cause cause = call_end_cause::end_of_input)
 {
@@ -111,6 +124,7 @@ void finish_capture(capture_state &state, recorder &rec,
     report_waiting(rec);
     if (state.capture_handle)
         progress_finish(state.progress, state.capture_handle, rec);
+    report_refused_calls(rec);
     report_fragments(state);
     report_refused_endpoints(state, rec);
     report_tcp(state);
