@@ -21,7 +21,7 @@ if(CALLHAVEN_FUZZ)
   add_executable(make_seeds ${fuzz_dir}/make_seeds.cpp)
   target_link_libraries(make_seeds PRIVATE callhaven_core)
 
-  foreach(target packet sip_text sequence decode sip_parser tcp_stream sdp_reader offline_reader)
+  foreach(target packet sip_text sequence decode sip_parser tcp_stream sdp_reader offline_reader sip_facts)
     add_executable(${target}_fuzz ${fuzz_dir}/${target}_fuzz.cpp)
     target_link_libraries(${target}_fuzz PRIVATE callhaven_fuzz_core)
     target_link_options(${target}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

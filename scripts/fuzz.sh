@@ -8,12 +8,12 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ne 2 ]; then
-  echo "usage: scripts/fuzz.sh packet|sip_text|sequence|all SECONDS" >&2
+  echo "usage: scripts/fuzz.sh packet|sip_text|sequence|web_call|sip_facts|all SECONDS" >&2
   exit 1
 fi
 case "$1" in
-  packet|sip_text|sequence|web_call) targets=("$1") ;;
-  all) targets=(packet sip_text sequence web_call) ;;
+  packet|sip_text|sequence|web_call|sip_facts) targets=("$1") ;;
+  all) targets=(packet sip_text sequence web_call sip_facts) ;;
   *) echo "unknown fuzz target '$1'" >&2; exit 1 ;;
 esac
 "$top/scripts/setup.sh"

@@ -31,6 +31,12 @@ inline constexpr const char *default_spool_dir = "/var/spool/callhaven";
 // this many seconds of packet time (--idle-timeout: 1 to 86400).
 inline constexpr int32_t default_idle_timeout = 300;
 inline constexpr int32_t max_idle_timeout = 86400;
+// At most this many calls are tracked at once (--max-calls: 1 to
+// 16777216): far more than any link carries, so that only a flood of new
+// Call-IDs (a scanner, forged INVITEs) reaches it. A new call beyond it is
+// not tracked, and its packets are not recorded.
+inline constexpr int32_t default_max_calls = 1048576;
+inline constexpr int32_t max_max_calls = 16777216;
 // HEP export: at most this many collectors, and auth keys this long.
 inline constexpr size_t max_hep_collectors = 16;
 inline constexpr size_t max_hep_password = 1024;
@@ -54,6 +60,7 @@ struct capture_settings {
     // --extended: the extended rules for today's networks.
     bool opt_extended = false;
     int32_t opt_idle_timeout = default_idle_timeout;
+    int32_t opt_max_calls = default_max_calls;
     // --hep: collectors as written (HOST:PORT, [IPv6]:PORT, NAME:PORT), in order.
     std::vector<std::string> opt_hep_collectors;
     bool opt_hep_tcp = false;        // --hep-transport=tcp

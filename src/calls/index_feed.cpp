@@ -38,7 +38,8 @@ uint8_t keep_address(byte_view address, uint8_t (&out)[16])
 void keep_name(std::string_view name, char *out, uint8_t &length)
 {
     size_t n = std::min(name.size(), max_display_name);
-    std::memcpy(out, name.data(), n);
+    if (n)
+        std::memcpy(out, name.data(), n);
     length = uint8_t(n);
 }
 
@@ -313,6 +314,7 @@ index_call_row make_call_row(const call_quality &c, const indexed_stream *stream
 {
     index_call_row r;
     r.file = file;
+    r.part = c.part;
     r.call_id = c.call_id;
     r.from_number = c.from_number;
     r.to_number = c.to_number;
@@ -367,8 +369,48 @@ void index_feed::call_closed(int index, const char *file, call_end_cause cause)
     call_quality *c = slot(index);
     if (!c)
         return;
-    writer.queue_call(make_call_row(*c, streams_of(index), file, cause));
+    index_call_row last = make_call_row(*c, streams_of(index), file, cause);
+    // What the call's signalling said holds for all of its files.
+    for (index_call_row &row : c->earlier_parts) {
+        row.from_name = last.from_name;
+        row.to_name = last.to_name;
+        row.final_status = last.final_status;
+        row.end_reason = last.end_reason;
+        row.t38 = last.t38;
+        writer.queue_call(std::move(row));
+    }
+    writer.queue_call(std::move(last));
+    c->earlier_parts = {};
     c->open = false;
+    clear_streams(index);
+}
+
+void index_feed::file_continued(int index, const char *old_file)
+{
+    take_pending();   // what was written so far is the earlier file's
+    call_quality *c = slot(index);
+    if (!c)
+        return;
+    index_call_row row = make_call_row(*c, streams_of(index), old_file ? old_file : "",
+                                       call_end_cause::end_of_input);
+    const int64_t earlier_end = row.last_time;
+    if (old_file) {
+        if (c->earlier_parts.size() >= max_held_parts) {
+            writer.queue_call(std::move(c->earlier_parts.front()));
+            c->earlier_parts.erase(c->earlier_parts.begin());
+            totals.parts_written_early++;
+        }
+        c->earlier_parts.push_back(std::move(row));
+        c->part++;
+    }
+    // The new file starts with no packets and no streams; its times are
+    // where the earlier file ended until its first packet.
+    c->any_packet = false;
+    c->sip_messages = 0;
+    c->media_packets = 0;
+    c->media_bytes = 0;
+    c->first_us = c->last_us = earlier_end;
+    c->stream_count = 0;
     clear_streams(index);
 }
 
@@ -376,6 +418,7 @@ void index_feed::call_dropped(int index)
 {
     take_pending();
     if (call_quality *c = slot(index)) {
+        c->earlier_parts = {};
         c->open = false;
         clear_streams(index);
     }

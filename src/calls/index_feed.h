@@ -45,6 +45,10 @@ struct media_datagram {
 // RTP streams followed per call; packets of further streams are counted.
 inline constexpr int max_indexed_streams = 8;
 inline constexpr size_t max_display_name = 63;
+// Rows of a call's earlier files (a call continued after a full disk) held
+// until the call ends; past this many, the oldest is written at once with
+// what is known of the call by then.
+inline constexpr size_t max_held_parts = 16;
 
 // One RTP stream of a call: its key, the bytes written and its figures, in
 // two cache lines that are all a packet of the stream touches. A slot is
@@ -98,10 +102,15 @@ struct call_quality {
     char stream_src[max_indexed_streams][46], stream_dst[max_indexed_streams][46];
     payload_map map{};
     std::string call_id, from_number, to_number;   // set when the call opens
+    // The figures above are those of the call's current file, its part
+    // number part; the rows of its earlier files wait for the call's end.
+    int part = 1;
+    std::vector<index_call_row> earlier_parts;
 };
 
 struct index_feed_counters {
     uint64_t packets_beyond_stream_cap = 0;
+    uint64_t parts_written_early = 0;   // earlier files' rows written before their call ended
 };
 
 class index_feed {
@@ -116,6 +125,11 @@ public:
     void media_written(int index, const media_datagram &datagram);
     // The call's file stays (file relative to the spool directory): its row goes to the writer.
     void call_closed(int index, const char *file, call_end_cause cause);
+    // The call's file was cut short (a full disk) and the call goes on in a
+    // new one: the figures from here on are the new file's. old_file
+    // (relative to the spool directory) is the earlier file, which gets its
+    // own row when the call closes; null when it is gone (it held nothing).
+    void file_continued(int index, const char *old_file);
     // The call leaves no file (it was never created or has been removed).
     void call_dropped(int index);
     // The rows queued so far go to the database (each sweep, and by the wall clock live).

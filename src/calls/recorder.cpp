@@ -20,6 +20,8 @@ namespace {
 
 // The longest Call-ID kept as a correlation ID (longer ones are cut there).
 constexpr uint64_t max_correlation_id = 1024;
+// The most bytes of a Call-ID shown in a message.
+constexpr size_t max_reported_call_id = 128;
 
 bool number_passes(const capture_settings &settings, const char *from, const char *to)
 {
@@ -145,6 +147,7 @@ recorder_totals recorder::totals() const
     totals.calls_tracked = table.calls_tracked();
     totals.files_created = files_created;
     totals.files_removed = files_removed;
+    totals.calls_refused = refused_calls;
     if (keeper) {
         totals.spool_files_removed = keeper->files_removed();
         totals.spool_bytes_removed = keeper->bytes_removed();
@@ -155,11 +158,30 @@ recorder_totals recorder::totals() const
     return totals;
 }
 
+void recorder::refuse_call(const uint8_t *call_id, uint64_t call_id_length)
+{
+    if (++refused_calls != 1)
+        return;
+    char escaped[escaped_size(max_reported_call_id) + 1];
+    escape_wire_text(call_id, call_id_length < max_reported_call_id
+                                  ? static_cast<size_t>(call_id_length)
+                                  : max_reported_call_id,
+                     escaped, sizeof escaped);
+    std::fprintf(stderr,
+                 "Call table full (%d calls): new calls are not recorded until calls end "
+                 "(the first: Call-ID '%s')\n",
+                 static_cast<int>(run_settings.opt_max_calls), escaped);
+}
+
 int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const char *method,
                          const char *from_number, const char *to_number, int64_t now)
 {
     if (!number_passes(run_settings, from_number, to_number))
         return -1;
+    if (table.calls_open() >= static_cast<uint64_t>(run_settings.opt_max_calls)) {
+        refuse_call(call_id, call_id_length);
+        return -1;
+    }
     const int index = run_settings.opt_extended ? table.add_whole(call_id, call_id_length, now)
                                                 : table.add(call_id, call_id_length, now);
     if (regexec(&run_settings.opt_method_filter, method, 0, nullptr, 0) != 0) {
@@ -184,7 +206,9 @@ bool recorder::open_call(int index_of_call, int64_t now, const char *from_number
                                         call_id, call_id_length);
     if (created) {
         ++files_created;
-        if (feed_of_index)
+        // Under the extended rules the index follows the call from the
+        // moment it waits (its first messages are written at its wake).
+        if (feed_of_index && !run_settings.opt_extended)
             feed_of_index->call_opened(index_of_call, from_number, to_number, call_id, call_id_length);
         if (keeper) {
             keeper->call_file_opened(call_file_path_of(table.at(index_of_call)));
@@ -235,6 +259,10 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
         return;
     }
     remember_earlier_file(index, old_path, old_device, old_inode);
+    // The earlier file keeps its own index row unless it went (it held no record).
+    if (feed_of_index)
+        feed_of_index->file_continued(
+            index, is_created_file(place.spool_fd, old_path, old_device, old_inode) ? old_path : nullptr);
     keeper->call_file_closed(old_path);
     keeper->call_file_opened(call_file_path_of(element));
     keeper->count_written(pcap_file_header_size);
@@ -375,6 +403,8 @@ void recorder::start_waiting(int index, int64_t now, const char *from_number,
         waiting_of_call.resize(static_cast<size_t>(index) + 1024, -1);
     waiting_of_call[static_cast<size_t>(index)] = slot;
     ++waiting_count;
+    if (feed_of_index)
+        feed_of_index->call_opened(index, from_number, to_number, call_id, call_id_length);
 }
 
 void recorder::release_waiting(int slot)
@@ -411,6 +441,8 @@ void recorder::drop_waiting(int slot)
     const int index = waiting_slots[static_cast<size_t>(slot)].call;
     release_waiting(slot);
     ++waiting_dropped;
+    if (feed_of_index)
+        feed_of_index->call_dropped(index);
     table.release(index);
 }
 

@@ -40,6 +40,9 @@ struct recorder_totals {
     uint64_t calls_tracked = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    // SIP messages that would have started a call, not tracked (nor
+    // recorded) because the call table was at its cap.
+    uint64_t calls_refused = 0;
     // Removed to keep the spool under its limits (old runs' files among them).
     uint64_t spool_files_removed = 0;
     uint64_t spool_bytes_removed = 0;
@@ -92,9 +95,10 @@ public:
     recorder_totals totals() const;
 
     // A new call seen in a SIP message whose Call-ID is not tracked: tracked
-    // when its numbers pass the number filter, and recorded (its file opened)
-    // when its method passes the method filter and its turn among every N-th
-    // call has come. The call's index, or -1 when it is not tracked.
+    // when its numbers pass the number filter and the table holds fewer
+    // calls than --max-calls, and recorded (its file opened) when its method
+    // passes the method filter and its turn among every N-th call has come.
+    // The call's index, or -1 when it is not tracked.
     int admit_call(const uint8_t *call_id, uint64_t call_id_length, const char *method,
                    const char *from_number, const char *to_number, int64_t now);
 
@@ -232,6 +236,9 @@ private:
     void sweep_waiting(int64_t now);
     void report_drops(int64_t now);
 
+    // A new call that the full table does not take: counted, and the first
+    // one reported on standard error.
+    void refuse_call(const uint8_t *call_id, uint64_t call_id_length);
     bool open_call(int index, int64_t now, const char *from_number, const char *to_number,
                    const uint8_t *call_id, uint64_t call_id_length);
     // Where the idle sweep and the final close end a call.
@@ -265,6 +272,7 @@ private:
     int64_t last_sweep_time = 0;
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
+    uint64_t refused_calls = 0;
     index_feed *feed_of_index = nullptr;
     // In T.38-only mode, by call index: the earlier files of the calls that
     // a full disk continued in a new file (a handful per call at most: each

@@ -47,6 +47,7 @@ enum long_option_code : int {
     long_version,
     long_extended,
     long_idle_timeout,
+    long_max_calls,
     long_hep,
     long_hep_transport,
     long_hep_id,
@@ -72,6 +73,8 @@ constexpr long_option_row long_option_rows[] = {
      "Record with the extended rules (see the manual)."},
     {"idle-timeout", required_argument, long_idle_timeout, "SECONDS",
      "Close a call after SECONDS without media (default 300)."},
+    {"max-calls", required_argument, long_max_calls, "N",
+     "Track at most N calls at once (default 1048576)."},
     {"hep", required_argument, long_hep, "HOST:PORT",
      "Send SIP and RTCP to a HEP collector (HOMER); repeatable."},
     {"hep-transport", required_argument, long_hep_transport, "udp|tcp",
@@ -299,6 +302,13 @@ parsed_command_line parse_command_line(int argc, char **argv)
                 return fail(format_message("Invalid option '--idle-timeout=%s'. Argument should be "
                                            "a number of seconds from 1 to %d.\n",
                                            optarg, static_cast<int>(max_idle_timeout)),
+                            message_stream::standard_error);
+            break;
+        case long_max_calls:
+            if (!parse_bounded_number(optarg, 1, max_max_calls, &settings.opt_max_calls))
+                return fail(format_message("Invalid option '--max-calls=%s'. Argument should be "
+                                           "a number of calls from 1 to %d.\n",
+                                           optarg, static_cast<int>(max_max_calls)),
                             message_stream::standard_error);
             break;
         case long_hep:

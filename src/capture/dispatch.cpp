@@ -3,6 +3,7 @@
 #include "media/media_matcher.h"
 #include "decode/sip_framing.h"
 #include "sip/sip_extended.h"
+#include "sip/sip_facts.h"
 #include "sip/sip_handler.h"
 
 #include <arpa/inet.h>
@@ -100,8 +101,11 @@ void dispatch_extended_packet(recorder &rec, extended_decoder &decoder, const pc
         const int call = handle_extended_sip_message(
             rec, text, header->ts.tv_sec, &response,
             media_address_of(packet.src_address.data, packet.src_address.size));
-        if (call >= 0)
-            rec.write_signalling_frames(call, packet, response);
+        if (call < 0)
+            return;
+        rec.write_signalling_frames(call, packet, response);
+        if (rec.indexing())
+            rec.note_sip(call, read_sip_facts(text), header);
         return;
     }
     if (packet.src_port == sip_port || packet.dst_port == sip_port)

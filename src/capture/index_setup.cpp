@@ -36,4 +36,9 @@ void finish_index(index_run &run, recorder &rec)
         std::fprintf(stderr,
                      "callhaven: call index: %llu RTP packets not measured (more than %d streams in a call)\n",
                      static_cast<unsigned long long>(fed.packets_beyond_stream_cap), max_indexed_streams);
+    if (fed.parts_written_early)
+        std::fprintf(stderr,
+                     "callhaven: call index: %llu rows of earlier files written before their call ended"
+                     " (more than %zu files in a call)\n",
+                     static_cast<unsigned long long>(fed.parts_written_early), max_held_parts);
 }

@@ -30,6 +30,9 @@ void draw_line(progress_meter &meter, pcap_t *handle, const recorder &rec)
                  share, static_cast<unsigned long long>(meter.packets),
                  static_cast<unsigned long long>(totals.calls_open),
                  static_cast<unsigned long long>(totals.files_created));
+    if (totals.calls_refused)
+        std::fprintf(stderr, ", %llu new calls refused (table full)",
+                     static_cast<unsigned long long>(totals.calls_refused));
     if (const hep_sender *hep = rec.hep_export()) {
         uint64_t sent = 0, dropped = 0;
         for (const hep_collector_counts &c : hep->counts()) {

@@ -2,6 +2,7 @@
 
 #include "decode/sip_framing.h"
 #include "sip/sip_extended.h"
+#include "sip/sip_facts.h"
 
 #include <cstring>
 
@@ -82,6 +83,8 @@ void sip_over_tcp::message(const tcp_message &m)
     std::memcpy(slot.call_id, element.call_id, sizeof slot.call_id);
     for (size_t i = 0; i < m.frame_count(); ++i)
         write(call, m.frame(i), response);
+    if (rec->indexing() && m.frame_count() > 0)
+        rec->note_sip(call, read_sip_facts(m.bytes), m.frame(0).header);
 }
 
 void sip_over_tcp::more(uint64_t message_id, const tcp_frame &frame)

@@ -51,6 +51,7 @@ const char long_options_help[] =
     " --version                 Print the version and exit.\n"
     " --extended                Record with the extended rules (see the manual).\n"
     " --idle-timeout=SECONDS    Close a call after SECONDS without media (default 300).\n"
+    " --max-calls=N             Track at most N calls at once (default 1048576).\n"
     " --hep=HOST:PORT           Send SIP and RTCP to a HEP collector (HOMER); repeatable.\n"
     " --hep-transport=udp|tcp   Transport to the HEP collectors (default udp).\n"
     " --hep-id=N                HEP capture agent ID (default 0).\n"
@@ -90,6 +91,12 @@ std::string idle_message(const std::string &argument)
 {
     return "Invalid option '--idle-timeout=" + argument +
            "'. Argument should be a number of seconds from 1 to 86400.\n";
+}
+
+std::string max_calls_message(const std::string &argument)
+{
+    return "Invalid option '--max-calls=" + argument +
+           "'. Argument should be a number of calls from 1 to 16777216.\n";
 }
 
 std::string hep_message(const std::string &argument)
@@ -298,6 +305,15 @@ std::vector<command_case> command_cases()
         {"idle_timeout_space_first", reads_missing({"--idle-timeout= 5"}), 1, "",
          idle_message(" 5")},
         {"idle_timeout_empty", reads_missing({"--idle-timeout="}), 1, "", idle_message("")},
+        accepted("max_calls_1", reads_missing({"--max-calls=1"})),
+        accepted("max_calls_largest", reads_missing({"--max-calls=16777216"})),
+        accepted("max_calls_separate_argument", reads_missing({"--max-calls", "5000"})),
+        {"max_calls_0", reads_missing({"--max-calls=0"}), 1, "", max_calls_message("0")},
+        {"max_calls_one_above_largest", reads_missing({"--max-calls=16777217"}), 1, "",
+         max_calls_message("16777217")},
+        {"max_calls_negative", reads_missing({"--max-calls=-1"}), 1, "", max_calls_message("-1")},
+        {"max_calls_with_unit", reads_missing({"--max-calls=1M"}), 1, "", max_calls_message("1M")},
+        {"max_calls_empty", reads_missing({"--max-calls="}), 1, "", max_calls_message("")},
         // HEP export: collectors are checked as they are read, names resolved
         // before the source is opened.
         accepted("hep_ipv4", reads_missing({"--hep=127.0.0.1:9060"})),

@@ -363,6 +363,29 @@ TEST(progress, message_during_a_read_on_a_line_of_its_own)
         << run.terminal;
 }
 
+// A call table at its cap: the line shows the new calls refused, and their
+// count follows the summary.
+TEST(progress, refused_calls_shown_when_the_call_table_is_full)
+{
+    temp_dir dir;
+    const std::vector<pcap_record> records = three_calls();
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    pty_run run = run_on_pty({"-f", "--max-calls=2", "-r", dir / "in.pcap", "-d", dir / "spool"});
+    EXPECT_EQ(run.status, 0) << run.terminal;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        run.terminal, m,
+        std::regex("\\r100\\.0% read, [0-9]+ packets, [0-9]+ calls open, 2 call files written, "
+                   "([0-9]+) new calls refused \\(table full\\)\\n" +
+                   summary_of(records.size(), 2, 2) +
+                   "\\n([0-9]+) SIP messages of new calls not recorded: the call table was full "
+                   "\\(2 calls\\)\\n$")))
+        << run.terminal;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(m[1], "0");
+    EXPECT_EQ(list_files(dir / "spool").size(), 2u);
+}
+
 // Standard error a pipe, or a file while standard input and output are the
 // terminal: nothing is added to it.
 TEST(progress, nothing_when_standard_error_is_not_a_terminal)

@@ -7,6 +7,7 @@
 #include "support/pcap_files.h"
 #include "support/run_program.h"
 #include "support/runs.h"
+#include "support/spool_dir.h"
 #include "support/test_recorder.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,11 @@ std::vector<std::string> query(const std::string &path, const std::string &sql)
     return rows;
 }
 
-pcap_record sip_at(int64_t sec, int64_t usec, bool from_caller, const sip_message &m)
+// Caller and callee signal on sip_port (the same on both sides).
+pcap_record sip_at(int64_t sec, int64_t usec, bool from_caller, const sip_message &m, uint16_t sip_port = 5060)
 {
-    bytes_t frame = from_caller ? udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m)))
-                                : udp_frame(callee, 5060, caller, 5060, to_bytes(sip_text(m)));
+    bytes_t frame = from_caller ? udp_frame(caller, sip_port, callee, sip_port, to_bytes(sip_text(m)))
+                                : udp_frame(callee, sip_port, caller, sip_port, to_bytes(sip_text(m)));
     return record_at(sec, frame, usec);
 }
 
@@ -100,11 +102,14 @@ void rtp_both_ways(std::vector<pcap_record> &out, int64_t sec, int packets, uint
 // One call's records, by how it ends, starting at t0 + start; offset moves
 // its media ports.
 std::vector<pcap_record> call_ending(const std::string &how, const std::string &id, int64_t start,
-                                     uint16_t offset = 0)
+                                     uint16_t offset = 0, uint16_t sip_port = 5060)
 {
     const uint16_t caller_port = uint16_t(10000 + offset), callee_port = uint16_t(20000 + offset);
     std::vector<pcap_record> r;
     int64_t s = t0 + start;
+    auto sip_at = [sip_port](int64_t sec, int64_t usec, bool from_caller, const sip_message &m) {
+        return ::sip_at(sec, usec, from_caller, m, sip_port);
+    };
     r.push_back(sip_at(s, 0, true, with_sdp(request(id, "INVITE sip:200@b.example SIP/2.0", "1 INVITE"),
                                              caller, caller_port, how == "t38")));
     r.push_back(sip_at(s, 1000, false, request(id, "SIP/2.0 100 Trying", "1 INVITE")));
@@ -150,18 +155,19 @@ struct ending_case {
     bool later_traffic;      // packets long after the call, so that the idle sweep ends it
 };
 
+const ending_case endings[] = {
+    {"bye", "200", "bye", false},
+    {"rejected", "486", "rejected", false},
+    {"cancel", "487", "cancel", false},
+    {"unanswered", "NULL", "unanswered", true},
+    {"idle", "200", "idle", true},
+    {"end", "200", "end", false},
+    {"t38", "200", "bye", false},
+};
+
 TEST(RecordedIndex, EveryEndingHasItsRow)
 {
-    const ending_case cases[] = {
-        {"bye", "200", "bye", false},
-        {"rejected", "486", "rejected", false},
-        {"cancel", "487", "cancel", false},
-        {"unanswered", "NULL", "unanswered", true},
-        {"idle", "200", "idle", true},
-        {"end", "200", "end", false},
-        {"t38", "200", "bye", false},
-    };
-    for (const ending_case &c : cases) {
+    for (const ending_case &c : endings) {
         SCOPED_TRACE(c.how);
         temp_dir dir;
         std::vector<pcap_record> records = call_ending(c.how, std::string("call-") + c.how, 0);
@@ -184,6 +190,78 @@ TEST(RecordedIndex, EveryEndingHasItsRow)
         EXPECT_EQ(query(db, "SELECT value FROM meta WHERE key = 'spool_dir'"),
                   std::vector<std::string>{run.spool});
     }
+}
+
+// Under the extended rules, with SIP on a port that is not 5060: the same
+// row for every ending as under the classic rules on 5060.
+TEST(RecordedIndex, ExtendedRulesGiveTheSameRowOnAnyPort)
+{
+    const char *columns = "SELECT call_id, from_number, to_number, from_name, to_name, final_status, end_reason,"
+                          " t38, part, sip_messages, media_packets, media_bytes, first_time, last_time FROM calls";
+    for (const ending_case &c : endings) {
+        SCOPED_TRACE(c.how);
+        const std::string id = std::string("call-") + c.how;
+        std::vector<pcap_record> classic = call_ending(c.how, id, 0);
+        std::vector<pcap_record> other_port = call_ending(c.how, id, 0, 0, 5080);
+        if (c.later_traffic) {
+            classic.push_back(noise_at(t0 + 100));
+            other_port.push_back(noise_at(t0 + 100));
+        }
+        temp_dir dir_classic, dir_extended;
+        spool_run a = run_on_records(dir_classic, classic, {"--index", "--idle-timeout=30"});
+        spool_run b = run_on_records(dir_extended, other_port, {"--extended", "--index", "--idle-timeout=30"});
+        ASSERT_EQ(a.result.status, 0) << a.result.err;
+        ASSERT_EQ(b.result.status, 0) << b.result.err;
+        std::vector<std::string> expected = query(a.spool + "/calls.sqlite", columns);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(expected[0].rfind(id + "|5551234|200|Alice Example|Bob|" + c.status + "|" + c.reason + "|", 0), 0u)
+            << expected[0];
+        EXPECT_EQ(query(b.spool + "/calls.sqlite", columns), expected);
+        EXPECT_EQ(query(b.spool + "/calls.sqlite", "SELECT src, dst, ssrc, codec, packets, lost FROM streams"),
+                  query(a.spool + "/calls.sqlite", "SELECT src, dst, ssrc, codec, packets, lost FROM streams"));
+    }
+}
+
+// Captures both rule sets record whole: the extended rules index them as the
+// classic rules do, every column of every row.
+TEST(RecordedIndex, ExtendedRulesIndexRealCapturesAsTheClassicRules)
+{
+    const char *calls = "SELECT file, part, call_id, from_number, to_number, from_name, to_name, first_time,"
+                        " last_time, duration, final_status, end_reason, sip_messages, media_packets, media_bytes,"
+                        " t38, worst_mos, max_loss, one_way FROM calls ORDER BY call_id";
+    const char *streams = "SELECT c.call_id, s.src, s.src_port, s.dst, s.dst_port, s.ssrc, s.payload_type, s.codec,"
+                          " s.clock_rate, s.packets, s.lost, s.out_of_order, s.max_jitter_ms, s.mean_jitter_ms,"
+                          " s.max_gap_ms, s.first_time, s.last_time, s.events, s.mos"
+                          " FROM streams s JOIN calls c ON c.id = s.call ORDER BY c.call_id, s.src, s.ssrc";
+    for (const char *name : {"sample.pcap", "sipp-calls.pcap", "ndpi-fax-t38-sip-call.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string input = std::string(CALLHAVEN_TEST_DATA) + "/" + name;
+        temp_dir dir;
+        run_result a = run_callhaven({"-f", "--index", "-r", input, "-d", dir / "classic"});
+        run_result b = run_callhaven({"-f", "--extended", "--index", "-r", input, "-d", dir / "extended"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        std::vector<std::string> rows = query(dir / "classic/calls.sqlite", calls);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(query(dir / "extended/calls.sqlite", calls), rows);
+        EXPECT_EQ(query(dir / "extended/calls.sqlite", streams), query(dir / "classic/calls.sqlite", streams));
+    }
+}
+
+// SIP over TCP (an INVITE in three segments): the messages reassembled
+// count one each, with the call's status, ending and display names.
+TEST(RecordedIndex, SipOverTcpFeedsTheIndex)
+{
+    temp_dir dir;
+    run_result r = run_callhaven({"-f", "--extended", "--index", "-r",
+                                  CALLHAVEN_TEST_DATA "/pkts-sip-tcp-call-invite-in-3-segments.pcap", "-d",
+                                  dir / "spool"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query(dir / "spool/calls.sqlite",
+                    "SELECT call_id, from_number, to_number, from_name, to_name, final_status, end_reason,"
+                    " sip_messages, media_packets, first_time, last_time FROM calls"),
+              std::vector<std::string>{"1-21538@10.192.243.79|sipp|service|sipp|sut|200|bye|6|0|"
+                                       "1344656420477212|1344656420481628"});
 }
 
 TEST(RecordedIndex, CountsTimesAndStreams)
@@ -445,6 +523,146 @@ TEST(RecordedIndex, RemovedFilesAreMarked)
         t.rec.attach_index(nullptr);
     }
     ASSERT_EQ(chdir("/"), 0);
+}
+
+// The call files of a run whose names end in suffix + ".pcap".
+std::string file_ending(const std::vector<std::string> &files, const std::string &suffix)
+{
+    for (const std::string &f : files)
+        if (f.size() > suffix.size() + 5 && f.compare(f.size() - suffix.size() - 5, std::string::npos, suffix + ".pcap") == 0)
+            return f;
+    return "";
+}
+
+std::string time_of(const pcap_record &r)
+{
+    return std::to_string(int64_t(r.ts_sec) * 1000000 + int64_t(r.ts_usec));
+}
+
+// A call cut short by a full disk and continued in its "-2" file: a row for
+// each file, parts 1 and 2, each with the packets, times and streams of its
+// own file; what the signalling said (status, ending, names) in both.
+TEST(RecordedIndex, CallContinuedAfterAFullDiskHasARowPerFile)
+{
+    spool_dir spool(4 * 1024 * 1024);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(spool.put(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)), 256 * 1024,
+                              earlier + i * 60 + 30));
+    // About 1.5 MB of one call where about 1 MiB is free.
+    std::vector<pcap_record> records = {
+        sip_at(t0, 0, true, with_sdp(request("big", "INVITE sip:200@b.example SIP/2.0", "1 INVITE"), caller, 10000)),
+        sip_at(t0, 1000, false, with_sdp(request("big", "SIP/2.0 200 OK", "1 INVITE"), callee, 20000))};
+    constexpr int media = 1200;
+    for (int p = 0; p < media; ++p)
+        records.push_back(record_at(t0 + 1 + p / 50,
+                                    udp_frame(callee, 20000, caller, 10000,
+                                              rtp_packet(0, uint16_t(p), uint32_t(160 * p), 0x77, 1200)),
+                                    (p % 50) * 20000));
+    records.push_back(sip_at(t0 + 30, 0, true, request("big", "BYE sip:200@b.example SIP/2.0", "2 BYE")));
+    records.push_back(sip_at(t0 + 30, 1000, false, request("big", "SIP/2.0 200 OK", "2 BYE")));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    const std::string db = dir / "calls.sqlite";
+    run_result r = run_callhaven({"-f", "--index=" + db, "--spool-limit=1GiB", "-r", dir / "in.pcap", "-d", spool.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const std::vector<std::string> files = list_files(spool.path());
+    const std::string first = file_ending(files, "big"), second = file_ending(files, "big-2");
+    ASSERT_FALSE(first.empty()) << r.err;
+    ASSERT_FALSE(second.empty()) << r.err;
+    const pcap_contents a = read_pcap(spool.path() + "/" + first);
+    const pcap_contents b = read_pcap(spool.path() + "/" + second);
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_GT(a.records.size(), 2u);
+    ASSERT_GT(b.records.size(), 2u);
+
+    EXPECT_EQ(query(db, "SELECT part, file, call_id, from_name, to_name, final_status, end_reason FROM calls ORDER BY part"),
+              (std::vector<std::string>{"1|" + first + "|big|Alice Example|Bob|200|bye",
+                                        "2|" + second + "|big|Alice Example|Bob|200|bye"}));
+    // The second file: everything from the packet whose write failed on, exactly.
+    const size_t media_b = b.records.size() - 2;
+    EXPECT_EQ(query(db, "SELECT sip_messages, media_packets, first_time, last_time FROM calls WHERE part = 2"),
+              std::vector<std::string>{"2|" + std::to_string(media_b) + "|" + time_of(b.records.front()) + "|" +
+                                       time_of(b.records.back())});
+    EXPECT_EQ(query(db, "SELECT s.packets, s.lost, s.first_time, s.ssrc FROM streams s JOIN calls c ON c.id = s.call"
+                        " WHERE c.part = 2"),
+              std::vector<std::string>{std::to_string(media_b) + "|0|" + time_of(b.records.front()) + "|119"});
+    // The first: its start; the few packets of the writer's buffer that the
+    // disk did not take are counted there.
+    const size_t media_a = a.records.size() - 2;
+    std::vector<std::string> one = query(db, "SELECT sip_messages, first_time, media_packets FROM calls WHERE part = 1");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], "2|" + time_of(records.front()) + "|" + std::to_string(media - media_b)) << media_a;
+    EXPECT_LE(media - media_b - media_a, 4u);
+    EXPECT_EQ(query(db, "SELECT s.packets, s.first_time FROM streams s JOIN calls c ON c.id = s.call WHERE c.part = 1"),
+              std::vector<std::string>{std::to_string(media - media_b) + "|" + time_of(records[2])});
+}
+
+// A disk full from the start: the first file goes empty at a sweep's flush,
+// so the call's only row is its "-2" file, part 1, with what that file holds.
+TEST(RecordedIndex, EmptyFileGoneAfterAFullDiskHasNoRow)
+{
+    spool_dir spool(1024 * 1024);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    for (int i = 0;; ++i)
+        if (!spool.put(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)), 128 * 1024, earlier + i * 60 + 30))
+            break;
+    std::vector<pcap_record> records = {
+        sip_at(t0, 0, true, with_sdp(request("small", "INVITE sip:200@b.example SIP/2.0", "1 INVITE"), caller, 10000))};
+    for (int p = 0; p < 10; ++p)
+        records.push_back(record_at(p < 5 ? t0 + 1 : t0 + 20,
+                                    udp_frame(callee, 20000, caller, 10000,
+                                              rtp_packet(0, uint16_t(p), uint32_t(160 * p), 0x77)),
+                                    p * 20000));
+    temp_dir dir;
+    ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
+    const std::string db = dir / "calls.sqlite";
+    run_result r = run_callhaven({"-f", "--index=" + db, "--spool-limit=1GiB", "-r", dir / "in.pcap", "-d", spool.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string next = file_ending(list_files(spool.path()), "small-2");
+    ASSERT_FALSE(next.empty()) << r.err;
+    EXPECT_EQ(query(db, "SELECT part, file, sip_messages, media_packets, first_time, last_time, end_reason FROM calls"),
+              std::vector<std::string>{"1|" + next + "|0|5|" + time_of(records[6]) + "|" + time_of(records[10]) + "|end"});
+    EXPECT_EQ(query(db, "SELECT packets FROM streams"), std::vector<std::string>{"5"});
+}
+
+// More earlier files than are held: the oldest row is written at once, with
+// what was known then, and counted; every file still has its row.
+TEST(RecordedIndex, HeldPartsCapWritesTheOldestEarly)
+{
+    temp_dir dir;
+    const std::string db = dir / "calls.sqlite";
+    index_writer writer(db, dir.path, nullptr);
+    ASSERT_TRUE(writer.start());
+    index_feed feed(writer);
+    const uint8_t id[] = "long";
+    feed.call_opened(0, "1001", "2002", id, 4);
+    sip_facts ringing;
+    ringing.response = true;
+    ringing.status = 180;
+    ringing.cseq_invite = true;
+    const int files = int(max_held_parts) + 2;
+    for (int k = 1; k < files; k++) {
+        feed.sip_written(0, ringing, (t0 + k) * 1000000, 100);
+        feed.file_continued(0, ("f" + std::to_string(k) + ".pcap").c_str());
+    }
+    sip_facts bye;
+    bye.bye = true;
+    feed.sip_written(0, bye, (t0 + files) * 1000000, 100);
+    feed.call_closed(0, ("f" + std::to_string(files) + ".pcap").c_str(), call_end_cause::end_of_input);
+    writer.flush();
+    EXPECT_EQ(feed.counters().parts_written_early, 1u);
+    std::vector<std::string> rows = query(db, "SELECT part, file, end_reason, sip_messages, first_time FROM calls ORDER BY part");
+    ASSERT_EQ(rows.size(), size_t(files));
+    EXPECT_EQ(rows[0], "1|f1.pcap|end|1|" + std::to_string((t0 + 1) * 1000000));
+    for (int k = 2; k <= files; k++)
+        EXPECT_EQ(rows[size_t(k - 1)], std::to_string(k) + "|f" + std::to_string(k) + ".pcap|bye|1|" +
+                                           std::to_string((t0 + k) * 1000000));
 }
 
 } // namespace
