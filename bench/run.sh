@@ -10,8 +10,9 @@
 # Builds the project (Release) into BUILD_DIR (default build-bench/), writes
 # the captures once into WORK_DIR (default BUILD_DIR/bench; reused by later
 # runs), writes the call files under SPOOL_DIR (default WORK_DIR) and prints
-# one table, then the live replay of bench/live.sh (root only; --no-live skips
-# it). Nothing here is a test: it prints figures, and the targets next to them.
+# one table, then the live replay of bench/live.sh and the ring drain of
+# bench/drain.sh (root only; --no-live skips both). Nothing here is a test:
+# it prints figures, and the targets next to them.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
     --no-build) do_build=0; shift ;;
     --no-live) do_live=0; shift ;;
     --no-long-day) do_long_day=0; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1'" >&2; exit 1 ;;
   esac
 done
@@ -321,6 +322,25 @@ if [ "$do_live" = 1 ]; then
   fi
 fi
 
+# Ring drain: both stopped, their rings filled from the senders, each resumed
+# alone and timed until its ring is empty (bench/drain.sh).
+drain_out=$results/drain.txt
+drain_verdict="ring drain, callhaven >= 0.9 x the rate of tcpdump -w: not measured (--no-live)"
+if [ "$do_live" = 1 ]; then
+  drain_status=0
+  drain_args=(--no-build -b "$build" -c "$work/load-k1000.pcap" -n "$runs")
+  [ -z "${spool_given:-}" ] || drain_args+=(-s "$spool_base")
+  echo "ring drain ..." >&2
+  "$top/bench/drain.sh" "${drain_args[@]}" > "$drain_out" || drain_status=$?
+  if [ "$drain_status" = 0 ]; then
+    drain_verdict=$(grep '^ring drain, ' "$drain_out" | tail -1)
+  elif [ "$drain_status" = 77 ]; then
+    drain_verdict="ring drain, callhaven >= 0.9 x the rate of tcpdump -w: not measured here (see above)"
+  else
+    drain_verdict="ring drain, callhaven >= 0.9 x the rate of tcpdump -w: bench/drain.sh failed with status $drain_status"
+  fi
+fi
+
 # SIP over TCP against UDP, and an INVITE flood beside real calls (bench/extended_sip.sh).
 extsip_out=$results/extended_sip.txt
 if [ "$have_callhaven" = 1 ]; then
@@ -483,7 +503,7 @@ if [ ${#long_rows[@]} -gt 0 ]; then
   for line in "${long_rows[@]}"; do echo "$line"; done
 fi
 
-verdicts+=("$live_verdict")
+verdicts+=("$live_verdict" "$drain_verdict")
 
 echo
 echo "columns: packets/s over the whole capture, wall clock; RSS the highest of the runs;"
@@ -503,6 +523,11 @@ if [ -s "$live_out" ]; then
   echo
   echo "live replay (bench/live.sh):"
   grep -v '^live replay, ' "$live_out" | sed 's/^/  /'
+fi
+if [ -s "$drain_out" ]; then
+  echo
+  echo "ring drain (bench/drain.sh):"
+  grep -v '^ring drain, ' "$drain_out" | sed 's/^/  /'
 fi
 echo
 echo "targets:"

@@ -31,15 +31,16 @@ int append_bytes(call_writer &writer, const uint8_t *data, size_t size)
 {
     int error = 0;
     while (size > 0) {
-        size_t room = call_writer_buffer_size - writer.used;
+        const size_t room = size_t{writer.fill_to} - writer.used;
         const size_t take = size < room ? size : room;
         std::memcpy(writer.buffer + writer.used, data, take);
-        writer.used += static_cast<uint32_t>(take);
+        writer.used = static_cast<uint16_t>(writer.used + take);
         data += take;
         size -= take;
-        if (writer.used == call_writer_buffer_size) {
+        if (writer.used == writer.fill_to) {
             const int failed = write_all(writer.fd, writer.buffer, writer.used);
             writer.used = 0;
+            writer.fill_to = call_writer_buffer_size;
             if (failed && !error)
                 error = failed;
         }
@@ -77,6 +78,7 @@ void writer_start(call_writer &writer, int fd, const pcap_file_template &file)
     writer.fd = fd;
     std::memcpy(writer.buffer, file.header, pcap_file_header_size);
     writer.used = pcap_file_header_size;
+    writer.fill_to = call_writer_buffer_size;
 }
 
 int writer_append(call_writer &writer, const pcap_pkthdr *header, const uint8_t *bytes)
@@ -99,6 +101,9 @@ int writer_flush(call_writer &writer)
     if (writer.used == 0)
         return 0;
     const int error = write_all(writer.fd, writer.buffer, writer.used);
+    // The file now ends used bytes into the buffer's span: the next write
+    // goes up to the same page boundary as this one would have.
+    writer.fill_to = static_cast<uint16_t>(writer.fill_to - writer.used);
     writer.used = 0;
     return error;
 }

@@ -10,7 +10,7 @@
 
 inline constexpr size_t pcap_file_header_size = 24;
 inline constexpr size_t pcap_record_header_size = 16;
-inline constexpr size_t call_writer_buffer_size = 4096;
+inline constexpr uint16_t call_writer_buffer_size = 4096;
 
 // The file header every call file of a capture starts with.
 struct pcap_file_template {
@@ -24,7 +24,11 @@ bool make_pcap_file_template(pcap_t *handle, pcap_file_template &out);
 
 struct call_writer {
     int fd = -1;
-    uint32_t used = 0;
+    uint16_t used = 0;
+    // Where the buffer counts as full: the next page boundary of the file, so
+    // that after a flush of part of a buffer the writes line up with the
+    // file's pages again (a write across a page boundary costs two pages).
+    uint16_t fill_to = call_writer_buffer_size;
     uint8_t buffer[call_writer_buffer_size];
 };
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int live_snaplen = 9000;
 constexpr int live_timeout_ms = 1000;
+// Packets recorded between two looks at the clock while draining after a stop.
+constexpr int drain_batch = 256;
 
 void close_source(capture_state &state)
 {
@@ -149,6 +151,22 @@ void handle_packet(capture_state &state, recorder &rec, const pcap_pkthdr *heade
     progress_tick(state.progress, state.capture_handle, rec);
 }
 
+// A live capture hands its packets over with pcap_dispatch: they are read in
+// place in the kernel's ring, where pcap_next_ex would first copy each one
+// out of it. A stop request ends the dispatch after the packet at hand
+// (the signal handler breaks the loop), as it would end the loop between
+// two reads.
+struct live_packets {
+    capture_state *state;
+    recorder *rec;
+};
+
+void handle_live_packet(u_char *user, const pcap_pkthdr *header, const u_char *bytes)
+{
+    live_packets *to = reinterpret_cast<live_packets *>(user);
+    handle_packet(*to->state, *to->rec, header, bytes);
+}
+
 int64_t monotonic_ms()
 {
     timespec now;
@@ -177,18 +195,16 @@ void drain_captured(capture_state &state, recorder &rec)
     char errbuf[PCAP_ERRBUF_SIZE];
     if (pcap_setnonblock(handle, 1, errbuf) != 0)
         return;
+    live_packets to_live{&state, &rec};
     const int64_t deadline = monotonic_ms() + live_timeout_ms + 200;
     while (monotonic_ms() < deadline) {
-        pcap_pkthdr *header;
-        const u_char *bytes;
-        const int result = pcap_next_ex(handle, &header, &bytes);
-        if (result == 1) {
-            handle_packet(state, rec, header, bytes);
-        } else if (result == 0) {
+        const int result = pcap_dispatch(handle, drain_batch, handle_live_packet,
+                                         reinterpret_cast<u_char *>(&to_live));
+        if (result == 0) {
             if (!packets_pending(state))
                 break;
             usleep(5000);
-        } else if (result != PCAP_ERROR_BREAK) { // the stop request's own wake-up
+        } else if (result < 0 && result != PCAP_ERROR_BREAK) { // not the stop request's own wake-up
             break;
         }
     }
@@ -387,14 +403,22 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
         if (pcap_setnonblock(handle, 1, errbuf) == 0)
             live_fd = pcap_get_selectable_fd(handle);
     }
+    live_packets to_live{&state, &rec};
     int result;
     for (;;) {
         if (stop_requested())
             return stop_capture(settings, state, rec);
-        pcap_pkthdr *header;
-        const u_char *bytes;
-        result = state.reader.reading() ? state.reader.next(&header, &bytes)
-                                        : pcap_next_ex(handle, &header, &bytes);
+        if (live_fd >= 0) {
+            result = pcap_dispatch(handle, -1, handle_live_packet,
+                                   reinterpret_cast<u_char *>(&to_live));
+        } else {
+            pcap_pkthdr *header;
+            const u_char *bytes;
+            result = state.reader.reading() ? state.reader.next(&header, &bytes)
+                                            : pcap_next_ex(handle, &header, &bytes);
+            if (result == 1)
+                handle_packet(state, rec, header, bytes);
+        }
         if (result < 0)
             break;
         if (result == 0) { // nothing captured now
@@ -407,9 +431,7 @@ int run_capture_loop(const capture_settings &settings, capture_state &state, rec
             }
             // The spool's limits by the wall clock, on a link with nothing to read.
             rec.spool_clock_tick(time(nullptr));
-            continue;
         }
-        handle_packet(state, rec, header, bytes);
     }
     if (stop_requested())
         return stop_capture(settings, state, rec);

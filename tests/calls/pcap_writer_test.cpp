@@ -153,6 +153,55 @@ TEST(pcap_writer, writes_only_full_buffers_until_flushed)
     EXPECT_EQ(writer.fd, -1);
 }
 
+// After a flush of part of a buffer (a sweep, a quiet link, -U), the next
+// write ends on the file's next page boundary and every later one on the
+// boundary after it, so that no write covers parts of two pages; the file is
+// still what libpcap's dump writes.
+TEST(pcap_writer, writes_up_to_page_boundaries_after_a_flush)
+{
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_file_template file;
+    ASSERT_TRUE(make_pcap_file_template(dead, file));
+    temp_dir dir;
+    const std::string expected = dir / "libpcap.pcap", actual = dir / "writer.pcap";
+    pcap_dumper_t *dumper = pcap_dump_open(dead, expected.c_str());
+    ASSERT_NE(dumper, nullptr) << pcap_geterr(dead);
+    const int fd = open(actual.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    call_writer writer;
+    writer_start(writer, fd, file);
+    const std::vector<uint8_t> bytes = payload(384, 1);
+    const pcap_pkthdr h = header_of({1, 0, 384, 384});
+    auto append = [&] {
+        pcap_dump(reinterpret_cast<u_char *>(dumper), &h, bytes.data());
+        return writer_append(writer, &h, bytes.data());
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(append(), 0);
+    ASSERT_EQ(writer_flush(writer), 0);
+    EXPECT_EQ(size_of(fd), 24 + 3 * 400);
+    // 30 more records of 400 bytes: the file grows to each page boundary in turn.
+    std::vector<off_t> sizes;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(append(), 0);
+        if (size_of(fd) != (sizes.empty() ? 24 + 3 * 400 : sizes.back()))
+            sizes.push_back(size_of(fd));
+    }
+    EXPECT_EQ(sizes, (std::vector<off_t>{4096, 8192, 12288}));
+    // A second flush, then the same again from there.
+    ASSERT_EQ(writer_flush(writer), 0);
+    EXPECT_EQ(size_of(fd), 24 + 33 * 400);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(append(), 0);
+    EXPECT_EQ(size_of(fd), 16384);
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    ASSERT_EQ(writer_close(writer), 0);
+    const std::string got = file_bytes(actual);
+    EXPECT_EQ(got.size(), size_t{24 + 41 * 400});
+    EXPECT_TRUE(got == file_bytes(expected));
+}
+
 // A failed write is reported with the system's own reason, at the append
 // that filled the buffer, at a flush and at the close.
 TEST(pcap_writer, reports_the_errno_of_a_failed_write)
