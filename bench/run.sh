@@ -213,9 +213,9 @@ for k in $k_list; do
   echo "K=$k: $(info_count "$name" packets) packets, $runs runs ..." >&2
   for i in $(seq 1 "$runs"); do
     # alternate the order so that neither always runs on a warmer cache; the
-    # run with --hep goes right beside the one without, so that their ratio
-    # sees the same load of the machine
-    if [ $(( i % 2 )) = 1 ]; then order="callhaven hep floor splitter index"; else order="index splitter floor hep callhaven"; fi
+    # runs with --hep and with --index go right beside the one without, so
+    # that their ratios see the same load of the machine
+    if [ $(( i % 2 )) = 1 ]; then order="hep callhaven index floor splitter"; else order="splitter floor index callhaven hep"; fi
     for who in $order; do
       spool=$spool_base/spool-$who
       fresh_dir "$spool"
@@ -485,14 +485,17 @@ for k in $k_list; do
   plain_s=$(median < "$r.callhaven.sec")
   index_s=$(median < "$r.index.sec")
   index_ratio=$(awk -v a="$index_s" -v b="$plain_s" 'BEGIN {printf "%.3f", a / b}')
+  # the median of the runs' own ratios (each run with --index beside its run without)
+  run_ratio=$(paste "$r.index.sec" "$r.callhaven.sec" | awk '{print $1 / $2}' | median |
+    awk '{printf "%.3f", $1}')
   extra_ns=$(awk -v a="$index_s" -v b="$plain_s" -v m="$media" 'BEGIN {printf "%.1f", (a - b) * 1e9 / m}')
-  index_rows+=("$(printf '%-6s %9s %10s %10s %6s %13s' "$k" "$media" "$plain_s" "$index_s" "$index_ratio" "$extra_ns")")
-  verdicts+=("--index run time <= 1.05 x without at K=$k: $index_ratio $(awk -v r="$index_ratio" 'BEGIN {print (r <= 1.05) ? "met" : "MISSED"}')")
+  index_rows+=("$(printf '%-6s %9s %10s %10s %6s %9s %13s' "$k" "$media" "$plain_s" "$index_s" "$index_ratio" "$run_ratio" "$extra_ns")")
+  verdicts+=("--index run time <= 1.05 x without at K=$k (median of the runs' ratios): $run_ratio $(awk -v r="$run_ratio" 'BEGIN {print (r <= 1.05) ? "met" : "MISSED"}')")
 done
 if [ ${#index_rows[@]} -gt 0 ]; then
   echo
-  echo "--index (files written, median wall seconds):"
-  printf '%-6s %9s %10s %10s %6s %13s\n' K media without "--index" ratio "ns per media"
+  echo "--index (files written, median wall seconds; run ratio: the median of each run's ratio):"
+  printf '%-6s %9s %10s %10s %6s %9s %13s\n' K media without "--index" ratio "run ratio" "ns per media"
   for line in "${index_rows[@]}"; do echo "$line"; done
 fi
 if [ ${#long_rows[@]} -gt 0 ]; then

@@ -4,10 +4,13 @@
 #include "quality/mos.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace {
 
@@ -61,6 +64,49 @@ const char *end_reason(const call_quality &c, call_end_cause cause)
 
 } // namespace
 
+stream_slot_array::~stream_slot_array()
+{
+    if (slots)
+        munmap(slots, mapped_bytes);
+}
+
+void stream_slot_array::grow_to(size_t n)
+{
+    if (n <= count)
+        return;
+    static_assert(std::is_trivially_copyable_v<indexed_stream>);
+    constexpr size_t huge_page = size_t(2) << 20;
+    const size_t wanted = std::max(n, 2 * count) * sizeof(indexed_stream);
+    size_t bytes = wanted;
+    void *block = MAP_FAILED;
+    if (wanted >= huge_page) {
+        // Whole huge pages, aligned: map one more and give back the ends.
+        bytes = (wanted + huge_page - 1) / huge_page * huge_page;
+        void *region = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region != MAP_FAILED) {
+            const uintptr_t start = uintptr_t(region);
+            const uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+            if (aligned > start)
+                munmap(region, aligned - start);
+            if (aligned + bytes < start + bytes + huge_page)
+                munmap(reinterpret_cast<void *>(aligned + bytes), start + bytes + huge_page - (aligned + bytes));
+            block = reinterpret_cast<void *>(aligned);
+            madvise(block, bytes, MADV_HUGEPAGE);   // a hint: small pages still work
+        }
+    } else {
+        block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    if (block == MAP_FAILED)
+        throw std::bad_alloc();
+    if (slots) {
+        std::memcpy(block, slots, count * sizeof(indexed_stream));
+        munmap(slots, mapped_bytes);
+    }
+    slots = static_cast<indexed_stream *>(block);
+    mapped_bytes = bytes;
+    count = bytes / sizeof(indexed_stream);
+}
+
 index_feed::index_feed(index_writer &output) : writer(output)
 {
     // The slots' hash is keyed so that a stream's key cannot choose its slot.
@@ -100,7 +146,7 @@ void index_feed::call_opened(int index, const char *from_number, const char *to_
     take_pending();
     if (size_t(index) >= calls.size()) {
         calls.resize(size_t(index) + 1);
-        streams.resize(calls.size() * max_indexed_streams);
+        streams.grow_to(calls.size() * max_indexed_streams);
     }
     call_quality &c = calls[size_t(index)];
     c = call_quality{};

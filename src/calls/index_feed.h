@@ -61,6 +61,29 @@ struct alignas(128) indexed_stream {
 };
 static_assert(sizeof(indexed_stream) == 128, "a stream's record is two cache lines");
 
+// The slots of the streams of every call, in one block that grows by
+// doubling (as calls open, never per packet). Every packet of a stream reads
+// its slot somewhere in it; on small pages most of those reads would first
+// walk the page tables, so a block of 2 MiB or more asks for huge pages.
+// Slots come zero-filled: free.
+class stream_slot_array {
+public:
+    stream_slot_array() = default;
+    ~stream_slot_array();
+    stream_slot_array(const stream_slot_array &) = delete;
+    stream_slot_array &operator=(const stream_slot_array &) = delete;
+
+    indexed_stream *data() { return slots; }
+    size_t size() const { return count; }
+    // At least n slots; those added are free.
+    void grow_to(size_t n);
+
+private:
+    indexed_stream *slots = nullptr;
+    size_t count = 0;
+    size_t mapped_bytes = 0;
+};
+
 // What the index keeps of a call beside its streams (the streams' packets
 // and bytes are added in at the close).
 struct call_quality {
@@ -146,7 +169,7 @@ private:
         }
     }
     call_quality *slot(int index);
-    indexed_stream *streams_of(int index) { return &streams[size_t(index) * max_indexed_streams]; }
+    indexed_stream *streams_of(int index) { return streams.data() + size_t(index) * max_indexed_streams; }
     // Where a stream's search for its slot begins in the call's slots.
     unsigned first_probe(uint32_t ssrc, const media_datagram &d) const;
     // A media datagram that is not a packet of a known stream.
@@ -157,7 +180,7 @@ private:
     std::vector<call_quality> calls;
     // max_indexed_streams slots per call, placed by a keyed hash of the
     // stream's key (a short linear probe; streams never leave a call).
-    std::vector<indexed_stream> streams;
+    stream_slot_array streams;
     uint64_t probe_multiplier = 0;
     pending_media pending[pending_depth];
     int pending_first = 0, pending_count = 0;
