@@ -51,6 +51,9 @@ constexpr long idle_pause_max_us = 32000;
 // Messages handed to the kernel at once over UDP (sendmmsg).
 constexpr size_t batch_messages = 64;
 
+// How long the end of a run waits for a UDP collector's error answer.
+constexpr int udp_settle_ms = 20;
+
 void pause_us(long microseconds)
 {
     timespec pause{0, microseconds * 1000};
@@ -80,9 +83,12 @@ struct hep_sender::link {
     int fd = -1;
     bool down = false;
     // UDP: one message per call while errors come (sendmmsg hides which
-    // message met an error and why), until the link is back.
-    bool one_by_one = false;
-    int64_t last_error_ms = 0;     // UDP: when the last send failed
+    // message met an error and why), until the link is back. A new socket
+    // starts so too: a collector that does not listen answers the first
+    // datagram with a port unreachable, and only a next send of its own
+    // shows it; a batch sent before the answer is handled would hide it.
+    bool one_by_one = true;
+    int64_t last_error_ms = 0;     // UDP: when the last send failed, or the socket opened
     int64_t next_attempt_ms = 0;   // TCP: when to connect again
     int64_t pause_ms = 0;          // TCP: the current pause between attempts
     std::atomic<uint64_t> sent{0};
@@ -272,6 +278,8 @@ bool hep_sender::open_udp(link &l, int64_t now)
         return false;
     }
     l.fd = fd;
+    l.one_by_one = true;
+    l.last_error_ms = now;
     return true;
 }
 
@@ -379,6 +387,33 @@ void hep_sender::send_to_all(const batch &b)
     }
 }
 
+// At the end of a run over UDP: a collector that does not listen answers the
+// last datagrams with a port unreachable that no later send would show (a
+// short replay can be over before the first answer is handled). Waits a
+// little for such an answer; it means that a datagram counted as sent was
+// refused.
+void hep_sender::settle_udp_links()
+{
+    if (config_.transport != hep_transport::udp)
+        return;
+    const int64_t until = monotonic_ms() + udp_settle_ms;
+    for (auto &l : links_) {
+        if (l->fd < 0 || l->down || l->sent.load(std::memory_order_relaxed) == 0)
+            continue;
+        const int64_t left = until - monotonic_ms();
+        pollfd p{l->fd, 0, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0 || !(p.revents & POLLERR))
+            continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(l->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error == 0)
+            continue;
+        l->sent.fetch_sub(1, std::memory_order_relaxed);
+        l->lost.fetch_add(1, std::memory_order_relaxed);
+        mark_down(*l, error_text(error), monotonic_ms());
+    }
+}
+
 void hep_sender::run()
 {
     if (config_.transport == hep_transport::tcp) {
@@ -397,8 +432,10 @@ void hep_sender::run()
     for (;;) {
         const uint64_t head = head_.load(std::memory_order_acquire);
         if (tail == head) {
-            if (stopping_.load())
+            if (stopping_.load()) {
+                settle_udp_links();
                 break;
+            }
             pause_us(idle_pause);
             idle_pause = std::min(idle_pause * 2, idle_pause_max_us);
             continue;

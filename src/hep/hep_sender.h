@@ -104,6 +104,7 @@ private:
 
     void send_to_all(const batch &b);
     void send_udp_batch(link &l, const batch &b, int64_t now);
+    void settle_udp_links();
     bool open_udp(link &l, int64_t now);
     void send_udp(link &l, const uint8_t *data, size_t size, int64_t now);
     void send_tcp(link &l, const uint8_t *data, size_t size, int64_t now);
