@@ -99,6 +99,10 @@ bool index_writer::open_database()
         return false;
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
+    // Before the schema, so that setting it up does not wait for the disk at
+    // every statement either; in WAL mode a commit still never corrupts the
+    // database when the process is killed.
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (sqlite3_exec(db_, index_schema_sql(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         report("cannot set up");
         return false;
@@ -110,7 +114,6 @@ bool index_writer::open_database()
         report("not a call index");
         return false;
     }
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     statement meta;
     const char *meta_sql = "INSERT OR REPLACE INTO meta(key, value) VALUES"
                            " ('schema_version', '1'), ('program', 'callhaven'), ('spool_dir', ?1)";
