@@ -165,7 +165,9 @@ built_query build_call_search(const call_query &query, bool walk_by_time)
     size_t next = q.text_values.size();
     const auto integer = [&](int64_t value) {
         q.integer_values.push_back(value);
-        return "?" + std::to_string(++next);
+        std::string placeholder = "?";
+        placeholder += std::to_string(++next);
+        return placeholder;
     };
     if (query.since)
         conditions.push_back("first_time >= " + integer(*query.since));

@@ -116,7 +116,10 @@ std::string stream_plot_svg(const stream_series &s, int64_t zero_us, plot_kind k
     svg += "<text class=\"tick\" x=\"" + number(left + plot_w) + "\" y=\"" + number(height - 8) +
            "\" text-anchor=\"end\">" + html_escape(seconds_label(x1)) + "</text>";
     if (!points.empty()) {
-        std::string d = "M" + number(px(points[0].x)) + "," + number(py(points[0].y));
+        std::string d = "M";
+        d += number(px(points[0].x));
+        d += ",";
+        d += number(py(points[0].y));
         for (size_t i = 1; i < points.size(); ++i) {
             if (jitter)
                 d += " L" + number(px(points[i].x)) + "," + number(py(points[i].y));
