@@ -18,13 +18,18 @@ void media_endpoints::reset(siphash_key key)
     refused_count = 0;
 }
 
-size_t media_endpoints::bucket_of(const media_address &address, uint16_t port) const
+uint64_t media_endpoints::endpoint_hash(const media_address &address, uint16_t port) const
 {
     uint8_t key[19];
     key[0] = address.family;
     std::memcpy(key + 1, address.bytes, 16);
     std::memcpy(key + 17, &port, 2);
-    return static_cast<size_t>(table_hash(hash_key, key, sizeof key) >> (64 - bits));
+    return table_hash(hash_key, key, sizeof key);
+}
+
+size_t media_endpoints::bucket_of(const media_address &address, uint16_t port) const
+{
+    return static_cast<size_t>(endpoint_hash(address, port) >> (64 - bits));
 }
 
 // Into its bucket's chain: after the entries of the same endpoint, or first.

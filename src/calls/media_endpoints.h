@@ -65,7 +65,22 @@ public:
     // Calls f(call, ssrc) for every call that has the endpoint, where ssrc
     // is that call's SSRC for it (which f may change). The number of calls.
     template <class F>
-    size_t for_each_call(const media_address &address, uint16_t port, F f);
+    size_t for_each_call(const media_address &address, uint16_t port, F f)
+    {
+        return for_each_call_hashed(endpoint_hash(address, port), address, port, f);
+    }
+
+    // The same in two steps, so that a packet's two lookups fetch their
+    // buckets from memory together: the endpoint's keyed hash, a fetch of its
+    // bucket ahead of time, and the lookup by the hash.
+    uint64_t endpoint_hash(const media_address &address, uint16_t port) const;
+    void prefetch_bucket(uint64_t hash) const
+    {
+        if (live != 0)
+            __builtin_prefetch(&buckets[static_cast<size_t>(hash >> (64 - bits))]);
+    }
+    template <class F>
+    size_t for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port, F f);
 
 private:
     struct entry {
@@ -105,11 +120,12 @@ private:
 };
 
 template <class F>
-size_t media_endpoints::for_each_call(const media_address &address, uint16_t port, F f)
+size_t media_endpoints::for_each_call_hashed(uint64_t hash, const media_address &address,
+                                             uint16_t port, F f)
 {
     if (live == 0)
         return 0;
-    int i = buckets[bucket_of(address, port)];
+    int i = buckets[static_cast<size_t>(hash >> (64 - bits))];
     while (i >= 0 && !same(entries[static_cast<size_t>(i)], address, port))
         i = entries[static_cast<size_t>(i)].bucket_next;
     size_t n = 0;

@@ -72,12 +72,16 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
             note_media_written(rec, call, packet);
         }
     };
-    media.for_each_call(dst, packet.dst_port, take);
-    media.for_each_call(src, packet.src_port, take);
+    const uint64_t dst_hash = media.endpoint_hash(dst, packet.dst_port);
+    const uint64_t src_hash = media.endpoint_hash(src, packet.src_port);
+    media.prefetch_bucket(dst_hash);
+    media.prefetch_bucket(src_hash);
+    media.for_each_call_hashed(dst_hash, dst, packet.dst_port, take);
+    media.for_each_call_hashed(src_hash, src, packet.src_port, take);
     if (!taken && after_bye_seen) {
         live_pass = false;
-        media.for_each_call(dst, packet.dst_port, take);
-        media.for_each_call(src, packet.src_port, take);
+        media.for_each_call_hashed(dst_hash, dst, packet.dst_port, take);
+        media.for_each_call_hashed(src_hash, src, packet.src_port, take);
     }
     return taken;
 }
