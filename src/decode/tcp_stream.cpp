@@ -1,5 +1,6 @@
 #include "decode/tcp_stream.h"
 
+#include "base/age_list.h"
 #include "base/saturating.h"
 
 #include <cstring>
@@ -94,28 +95,12 @@ int32_t tcp_streams::find(const key &k, uint32_t bucket) const
 
 void tcp_streams::unlink_recency(int32_t index)
 {
-    connection &c = slots_[static_cast<size_t>(index)];
-    if (c.older >= 0)
-        slots_[static_cast<size_t>(c.older)].newer = c.newer;
-    else
-        oldest_ = c.newer;
-    if (c.newer >= 0)
-        slots_[static_cast<size_t>(c.newer)].older = c.older;
-    else
-        newest_ = c.older;
-    c.older = c.newer = -1;
+    age_list_unlink(slots_, index, oldest_, newest_);
 }
 
 void tcp_streams::push_newest(int32_t index)
 {
-    connection &c = slots_[static_cast<size_t>(index)];
-    c.older = newest_;
-    c.newer = -1;
-    if (newest_ >= 0)
-        slots_[static_cast<size_t>(newest_)].newer = index;
-    newest_ = index;
-    if (oldest_ < 0)
-        oldest_ = index;
+    age_list_push_newest(slots_, index, oldest_, newest_);
 }
 
 int32_t tcp_streams::take_slot(const key &k, uint32_t bucket, tcp_sink &sink)
