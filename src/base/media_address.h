@@ -13,7 +13,14 @@ struct media_address {
     size_t length() const { return family == 4 ? 4 : family == 6 ? 16 : 0; }
     bool operator==(const media_address &other) const
     {
-        return family == other.family && std::memcmp(bytes, other.bytes, length()) == 0;
+        if (family != other.family)
+            return false;
+        // Lengths known here, so that the comparison is a load or two.
+        if (family == 4)
+            return std::memcmp(bytes, other.bytes, 4) == 0;
+        if (family == 6)
+            return std::memcmp(bytes, other.bytes, 16) == 0;
+        return true;
     }
     // 0.0.0.0 or :: (a stream put on hold, RFC 3264), or no address at all.
     bool unspecified() const

@@ -18,13 +18,20 @@ void media_endpoints::reset(siphash_key key)
     refused_count = 0;
 }
 
+// The key is the family, the address's bytes and the port, 7 bytes for IPv4
+// (one SipHash word) and 19 for IPv6, built in registers.
 uint64_t media_endpoints::endpoint_hash(const media_address &address, uint16_t port) const
 {
-    uint8_t key[19];
-    key[0] = address.family;
-    std::memcpy(key + 1, address.bytes, 16);
-    std::memcpy(key + 17, &port, 2);
-    return table_hash(hash_key, key, sizeof key);
+    if (address.family != 6) {
+        uint32_t v4 = 0;
+        std::memcpy(&v4, address.bytes, 4);
+        const uint64_t tail = uint64_t{address.family} | uint64_t{v4} << 8 | uint64_t{port} << 40;
+        return table_hash_words(hash_key, nullptr, 0, tail, 7);
+    }
+    uint64_t words[2];
+    std::memcpy(words, address.bytes, 16);
+    const uint64_t tail = uint64_t{address.family} | uint64_t{port} << 8;
+    return table_hash_words(hash_key, words, 2, tail, 19);
 }
 
 size_t media_endpoints::bucket_of(const media_address &address, uint16_t port) const
