@@ -37,9 +37,13 @@ struct media_address {
 inline media_address media_address_of(const uint8_t *bytes, size_t length)
 {
     media_address a;
-    if (length == 4 || length == 16) {
-        a.family = length == 4 ? 4 : 6;
-        std::memcpy(a.bytes, bytes, length);
+    // Each length copied as a constant one (a load or two, no call).
+    if (length == 4) {
+        a.family = 4;
+        std::memcpy(a.bytes, bytes, 4);
+    } else if (length == 16) {
+        a.family = 6;
+        std::memcpy(a.bytes, bytes, 16);
     }
     return a;
 }

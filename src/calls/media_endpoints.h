@@ -66,7 +66,7 @@ public:
     // Calls f(call, ssrc) for every call that has the endpoint, where ssrc
     // is that call's SSRC for it (which f may change). The number of calls.
     template <class F>
-    size_t for_each_call(const media_address &address, uint16_t port, F f)
+    size_t for_each_call(const media_address &address, uint16_t port, F &&f)
     {
         return for_each_call_hashed(endpoint_hash(address, port), address, port, f);
     }
@@ -108,7 +108,8 @@ public:
             __builtin_prefetch(&entries[static_cast<size_t>(i)]);
     }
     template <class F>
-    size_t for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port, F f);
+    size_t for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port,
+                                F &&f);
 
 private:
     // What a lookup reads, 32 bytes, two to a cache line; the links that
@@ -155,7 +156,7 @@ private:
 
 template <class F>
 size_t media_endpoints::for_each_call_hashed(uint64_t hash, const media_address &address,
-                                             uint16_t port, F f)
+                                             uint16_t port, F &&f)
 {
     if (live == 0)
         return 0;
