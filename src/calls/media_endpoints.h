@@ -154,9 +154,12 @@ private:
     siphash_key hash_key{};
 };
 
+// Inline in every caller: a media packet makes two lookups, and a call would
+// cost about as much as a lookup that finds its endpoint first in its chain.
 template <class F>
-size_t media_endpoints::for_each_call_hashed(uint64_t hash, const media_address &address,
-                                             uint16_t port, F &&f)
+[[gnu::always_inline]] inline size_t
+media_endpoints::for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port,
+                                      F &&f)
 {
     if (live == 0)
         return 0;

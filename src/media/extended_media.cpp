@@ -80,12 +80,11 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
     };
     media.prefetch_first_entry(dst_hash);
     media.prefetch_first_entry(src_hash);
-    media.for_each_call_hashed(dst_hash, dst, packet.dst_port, take);
-    media.for_each_call_hashed(src_hash, src, packet.src_port, take);
-    if (!taken && after_bye_seen) {
-        live_pass = false;
+    for (;;) { // the live pass, then at most the pass after BYE
         media.for_each_call_hashed(dst_hash, dst, packet.dst_port, take);
         media.for_each_call_hashed(src_hash, src, packet.src_port, take);
+        if (taken || !after_bye_seen || !live_pass)
+            return taken;
+        live_pass = false;
     }
-    return taken;
 }
