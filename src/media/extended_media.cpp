@@ -57,6 +57,23 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
     // those took the packet (a new call on an old call's ports, even with
     // the same SSRC, keeps its media to itself).
     bool taken = false, after_bye_seen = false, live_pass = true;
+    // A call that has both endpoints takes the packet once: the first calls
+    // that took it are kept here (a packet goes to one call as a rule), any
+    // more are marked with the packet's number in the endpoint table.
+    constexpr int kept_calls = 4;
+    int written_to[kept_calls];
+    int written_count = 0;
+    auto first_time = [&](int call) {
+        for (int i = 0; i < written_count; ++i) {
+            if (written_to[i] == call)
+                return false;
+        }
+        if (written_count < kept_calls) {
+            written_to[written_count++] = call;
+            return true;
+        }
+        return media.first_sight(call, number);
+    };
     auto take = [&](int call, uint32_t &endpoint_ssrc) {
         calltable_element &element = table.at(call);
         if (!element.in_use)
@@ -71,7 +88,7 @@ bool match_extended_media(recorder &rec, const decoded_packet &packet)
             return;
         endpoint_ssrc = ssrc;
         taken = true;
-        if (!media.first_sight(call, number))
+        if (!first_time(call))
             return;
         if (rec.write_frames(call, packet)) {
             element.last_activity = packet.header->ts.tv_sec;
