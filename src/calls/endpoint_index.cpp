@@ -1,5 +1,6 @@
 #include "calls/endpoint_index.h"
 
+#include <bit>
 #include <cstring>
 
 void endpoint_index::reset(size_t slots, int bucket_bits, siphash_key key)
@@ -14,6 +15,16 @@ void endpoint_index::reset(size_t slots, int bucket_bits, siphash_key key)
 size_t endpoint_index::bucket_of(uint32_t address, uint16_t port, uint8_t state,
                                  uint32_t ssrc) const
 {
+    // The key is the 11 bytes address, port, state, SSRC as they lie in
+    // memory. On a little-endian machine its first eight bytes are one word
+    // and the last three the tail, built here in registers: the same hash as
+    // the bytes give, without a store and a reload of them.
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t word = uint64_t{address} | uint64_t{port} << 32 | uint64_t{state} << 48 |
+                              uint64_t{ssrc & 0xffu} << 56;
+        return static_cast<size_t>(table_hash_words(hash_key, &word, 1, ssrc >> 8, 11) >>
+                                   (64 - bits));
+    }
     uint8_t key[11];
     std::memcpy(key, &address, 4);
     std::memcpy(key + 4, &port, 2);
