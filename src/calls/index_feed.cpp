@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -65,6 +66,14 @@ const char *end_reason(const call_quality &c, call_end_cause cause)
 
 bool is_comfort_noise(uint8_t payload_type) { return payload_type == 13 || payload_type == 19; }
 
+// 1 / n for a clock of n kHz (a product costs a packet less than a quotient).
+constexpr std::array<double, 256> reciprocals = [] {
+    std::array<double, 256> r{};
+    for (size_t i = 1; i < r.size(); i++)
+        r[i] = 1.0 / double(i);
+    return r;
+}();
+
 // rtp_stats_add on a stream's slot (and, for what few packets change, the
 // rest of it): the same steps, the same figures within the slot's limits.
 void add_to_stream(indexed_stream &s, indexed_stream_rest &rest, const rtp_packet_fields &p, const payload_map *map)
@@ -112,10 +121,11 @@ void add_to_stream(indexed_stream &s, indexed_stream_rest &rest, const rtp_packe
     const uint32_t units_per_ms = s.cached_units_per_ms;
     const uint32_t since_first = p.timestamp - s.first_timestamp;
     if (units_per_ms != 0 && since_first < 0x80000000u) {
-        const double nominal_ms = double(since_first) / double(units_per_ms);
-        const double last_nominal_ms = double(s.last_since_first) / double(s.last_units_per_ms);
-        // The arrival's distance from the one expected after the last packet.
-        const double diff = std::fabs(double(p.time_us - s.last_time_us) / 1000.0 - (nominal_ms - last_nominal_ms));
+        // The arrival's distance from the one expected after the last
+        // packet: the media time since the last one after it.
+        const double media_ms = double(since_first) * reciprocals[units_per_ms] -
+                                double(s.last_since_first) * reciprocals[s.last_units_per_ms];
+        const double diff = std::fabs(double(p.time_us - s.last_time_us) * 0.001 - media_ms);
         const double jitter = (15 * double(s.jitter_ms) + diff) / 16;
         s.jitter_ms = float(jitter);
         s.last_since_first = since_first;
