@@ -120,6 +120,7 @@ void add_to_stream(indexed_stream &s, indexed_stream_rest &rest, const rtp_packe
     const bool regular = !last_comfort_noise && !(s.flags & stream_last_comfort_noise) && !p.marker;
     const uint32_t units_per_ms = s.cached_units_per_ms;
     const uint32_t since_first = p.timestamp - s.first_timestamp;
+    bool mean_moved = false;
     if (units_per_ms != 0 && since_first < 0x80000000u) {
         // The arrival's distance from the one expected after the last
         // packet: the media time since the last one after it.
@@ -133,9 +134,15 @@ void add_to_stream(indexed_stream &s, indexed_stream_rest &rest, const rtp_packe
         if (regular) {
             if (s.jitter_ms > s.max_jitter_ms)
                 s.max_jitter_ms = s.jitter_ms;
-            s.mean_jitter_ms = (s.mean_jitter_ms * double(s.packets - 1) + double(s.jitter_ms)) / double(s.packets);
+            // Wireshark's running mean, (mean * (n - 1) + jitter) / n with n
+            // the packets so far, moves the mean times n by the jitter.
+            s.jitter_sum_ms += double(s.jitter_ms);
+            mean_moved = true;
         }
     }
+    // Else the mean stays, and the mean times the packets so far grows with them.
+    if (!mean_moved && s.jitter_sum_ms != 0 && s.packets != UINT32_MAX)
+        s.jitter_sum_ms = s.jitter_sum_ms * double(s.packets) / double(s.packets - 1);
 
     if (s.packets != UINT32_MAX)
         s.packets++;
@@ -435,7 +442,7 @@ index_call_row make_call_row(const call_quality &c, const indexed_stream *stream
         row.lost = expected - int64_t(s.packets);
         row.out_of_order = rest.out_of_order;
         row.max_jitter_ms = s.max_jitter_ms;
-        row.mean_jitter_ms = s.mean_jitter_ms;
+        row.mean_jitter_ms = s.packets > 1 ? s.jitter_sum_ms / double(s.packets - 1) : 0.0;
         row.max_gap_ms = double(s.max_gap_us) / 1000.0;
         row.first_time = rest.first_time_us;
         row.last_time = s.last_time_us;

@@ -68,7 +68,7 @@ struct alignas(64) indexed_stream {
     uint32_t packets = 0;
     uint32_t max_extended = 0;       // the highest extended sequence number
     int64_t last_time_us = 0;
-    double mean_jitter_ms = 0;
+    double jitter_sum_ms = 0;        // the mean jitter times the packets but the first
     float jitter_ms = 0, max_jitter_ms = 0;
     // The media time of the last packet with a clock: its timestamp's
     // distance from the first, in units of its clock's kHz.
