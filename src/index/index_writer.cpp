@@ -92,9 +92,11 @@ void index_writer::report(const char *what)
 
 bool index_writer::open_database()
 {
+    // Only the writing thread ever uses the connection: it needs no mutex
+    // around each call.
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
-                                 SQLITE_OPEN_FULLMUTEX,
+                                 SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         report("cannot open");
