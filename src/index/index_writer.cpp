@@ -4,8 +4,6 @@
 
 #include <csignal>
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -137,6 +135,12 @@ bool index_writer::start()
 {
     if (usable_ || thread_.joinable())
         return usable_;
+    usable_ = open_database();
+    if (!usable_) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
     // The writing thread takes no signals: a stop request must reach the
     // capture thread and interrupt its blocking read. It inherits this mask.
     sigset_t all, before;
@@ -144,12 +148,7 @@ bool index_writer::start()
     pthread_sigmask(SIG_BLOCK, &all, &before);
     thread_ = std::thread([this] { run(); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    started_.wait(lock, [this] { return opened_; });
-    lock.unlock();
-    if (!usable_)
-        thread_.join();
-    return usable_;
+    return true;
 }
 
 void index_writer::queue_call(index_call_row row)
@@ -207,6 +206,10 @@ void index_writer::stop()
         }
         wake_.notify_one();
         thread_.join();
+    }
+    if (db_) {
+        sqlite3_close(db_);
+        db_ = nullptr;
     }
     usable_ = false;
     if (!queue_.empty() || !removals_.empty()) {
@@ -320,45 +323,9 @@ bool index_writer::write_batch(const batch &b)
     return false;
 }
 
-// The thread's own table of file descriptors: while a thread shares the
-// process's table, every read and write of the capture thread takes a
-// reference to its file (and the file position's lock), which the kernel
-// skips for a table with one user. This thread needs none of the descriptors
-// open before it (all it writes to is the errors' stream and the files SQLite
-// opens here). Everything SQLite does is done by this thread, its opening
-// and closing too, so that its descriptors are only ever in this table.
-void index_writer::unshare_descriptors()
-{
-    if (unshare(CLONE_FILES) != 0)
-        return;   // the shared table works, only slower
-    const int keep = errors_ ? fileno(errors_) : -1;
-    if (keep > 3)
-        close_range(3, unsigned(keep - 1), 0);
-    close_range(keep >= 3 ? unsigned(keep + 1) : 3u, ~0u, 0);
-}
-
 void index_writer::run()
 {
-    unshare_descriptors();
-    const bool opened = open_database();
-    if (!opened) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
     std::unique_lock<std::mutex> lock(mutex_);
-    usable_ = opened;
-    opened_ = true;
-    started_.notify_all();
-    if (!opened)
-        return;
-    run_batches(lock);
-    lock.unlock();
-    sqlite3_close(db_);
-    db_ = nullptr;
-}
-
-void index_writer::run_batches(std::unique_lock<std::mutex> &lock)
-{
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
         if (inbox_.empty() && stopping_)

@@ -73,9 +73,7 @@ private:
     bool open_database();
     bool write_batch(const batch &b);
     void report(const char *what);
-    void unshare_descriptors();
     void run();
-    void run_batches(std::unique_lock<std::mutex> &lock);
 
     std::string path_;
     std::string spool_dir_;
@@ -93,8 +91,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::condition_variable started_;
-    bool opened_ = false;        // the thread has tried to open the database
     std::vector<batch> inbox_;
     uint64_t handed_over_ = 0;   // batches given to the thread
     uint64_t attempted_ = 0;     // batches the thread has tried to write
