@@ -90,8 +90,9 @@ void index_writer::report(const char *what)
 
 bool index_writer::open_database()
 {
-    // Only the writing thread ever uses the connection: it needs no mutex
-    // around each call.
+    // The connection needs no mutex around each call: it is set up here,
+    // used by the writing thread alone once that runs, and closed after it
+    // has ended.
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
                                  SQLITE_OPEN_NOMUTEX,
