@@ -83,40 +83,8 @@ fi
 
 # ---- the namespaces, and everything removed on exit ---------------------------
 
-tag=chlive$$
-ns_send=${tag}s
-ns_cap=${tag}c
-if_send=chs$$
-if_cap=chc$$
-tmp=$(mktemp -d "$spool_base/callhaven-live.XXXXXX")
-pids=()
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for p in "${pids[@]}"; do kill -KILL "$p" 2> /dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
-  ip netns del "$ns_send" 2> /dev/null || true
-  ip netns del "$ns_cap" 2> /dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-ip netns add "$ns_send"
-ip netns add "$ns_cap"
-# No IPv6 on either side, so that nothing but the replayed frames (no router
-# solicitations, no MLD reports) crosses the pair and the counts compare exactly.
-for ns in "$ns_send" "$ns_cap"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
-ip link add "$if_send" netns "$ns_send" type veth peer name "$if_cap" netns "$ns_cap"
-ip -n "$ns_send" link set "$if_send" up
-ip -n "$ns_cap" link set "$if_cap" up
-cap_ifindex=$(ip netns exec "$ns_cap" cat "/sys/class/net/$if_cap/ifindex")
-rx_packets() { ip netns exec "$ns_cap" cat "/sys/class/net/$if_cap/statistics/rx_packets"; }
+. "$top/bench/veth_pair.sh"
+veth_pair_up chlive ch "$spool_base"
 
 # ---- the slice, and its parts for parallel senders ----------------------------
 

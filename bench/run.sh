@@ -12,7 +12,8 @@
 # runs), writes the call files under SPOOL_DIR (default WORK_DIR) and prints
 # one table, then the live replay of bench/live.sh and the ring drain of
 # bench/drain.sh (root only; --no-live skips both). Nothing here is a test:
-# it prints figures, and the targets next to them.
+# it prints figures, and the targets next to them. HEP_SINK_CPUS: the CPUs
+# of the HEP collector stand-in (default: those of the run).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -182,10 +183,14 @@ fresh_dir "$results"
 
 # A HEP collector stand-in for the runs with --hep: a UDP socket on
 # 127.0.0.1 that reads and discards (the sender's cost is what is measured).
+# It runs on the CPUs of HEP_SINK_CPUS when that is set (a collector is
+# another machine's work), else on the run's own.
 hep_sink_pid=
 hep_port=
+sink_pin=()
+[ -n "${HEP_SINK_CPUS:-}" ] && sink_pin=(taskset -c "$HEP_SINK_CPUS")
 if [ "$have_callhaven" = 1 ] && command -v python3 > /dev/null; then
-  python3 -c '
+  "${sink_pin[@]}" python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)

@@ -13,7 +13,14 @@ struct media_address {
     size_t length() const { return family == 4 ? 4 : family == 6 ? 16 : 0; }
     bool operator==(const media_address &other) const
     {
-        return family == other.family && std::memcmp(bytes, other.bytes, length()) == 0;
+        if (family != other.family)
+            return false;
+        // Lengths known here, so that the comparison is a load or two.
+        if (family == 4)
+            return std::memcmp(bytes, other.bytes, 4) == 0;
+        if (family == 6)
+            return std::memcmp(bytes, other.bytes, 16) == 0;
+        return true;
     }
     // 0.0.0.0 or :: (a stream put on hold, RFC 3264), or no address at all.
     bool unspecified() const
@@ -30,9 +37,13 @@ struct media_address {
 inline media_address media_address_of(const uint8_t *bytes, size_t length)
 {
     media_address a;
-    if (length == 4 || length == 16) {
-        a.family = length == 4 ? 4 : 6;
-        std::memcpy(a.bytes, bytes, length);
+    // Each length copied as a constant one (a load or two, no call).
+    if (length == 4) {
+        a.family = 4;
+        std::memcpy(a.bytes, bytes, 4);
+    } else if (length == 16) {
+        a.family = 6;
+        std::memcpy(a.bytes, bytes, 16);
     }
     return a;
 }

@@ -53,39 +53,71 @@ struct state {
     }
 };
 
-} // namespace siphash_detail
-
-// The 64-bit SipHash-C-D of length bytes at data under key.
-template <int C, int D>
-constexpr uint64_t siphash(siphash_key key, const uint8_t *data, size_t length)
+template <int C>
+constexpr void compress(state &s, uint64_t m)
 {
-    siphash_detail::state s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
-                            key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
-    const size_t whole = length - length % 8;
-    for (size_t i = 0; i < whole; i += 8) {
-        const uint64_t m = siphash_detail::load_le64(data + i);
-        s.v3 ^= m;
-        for (int r = 0; r < C; ++r)
-            s.round();
-        s.v0 ^= m;
-    }
-    uint64_t last = uint64_t{length & 0xff} << 56;
-    for (size_t i = 0; i < length % 8; ++i)
-        last |= uint64_t{data[whole + i]} << (8 * i);
-    s.v3 ^= last;
+    s.v3 ^= m;
     for (int r = 0; r < C; ++r)
         s.round();
-    s.v0 ^= last;
+    s.v0 ^= m;
+}
+
+// The last word (the tail bytes and the length) and the finalisation.
+template <int C, int D>
+constexpr uint64_t finish(state &s, uint64_t tail, size_t length)
+{
+    compress<C>(s, tail | uint64_t{length & 0xff} << 56);
     s.v2 ^= 0xff;
     for (int r = 0; r < D; ++r)
         s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+constexpr state initial(siphash_key key)
+{
+    return {key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
+            key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
+}
+
+} // namespace siphash_detail
+
+// The 64-bit SipHash-C-D of length bytes at data under key.
+template <int C, int D>
+constexpr uint64_t siphash(siphash_key key, const uint8_t *data, size_t length)
+{
+    siphash_detail::state s = siphash_detail::initial(key);
+    const size_t whole = length - length % 8;
+    for (size_t i = 0; i < whole; i += 8)
+        siphash_detail::compress<C>(s, siphash_detail::load_le64(data + i));
+    uint64_t tail = 0;
+    for (size_t i = 0; i < length % 8; ++i)
+        tail |= uint64_t{data[whole + i]} << (8 * i);
+    return siphash_detail::finish<C, D>(s, tail, length);
+}
+
+// The same of a message given as words, for callers that build their key
+// fields in registers: count whole words (the message's bytes 8i to 8i+7,
+// little-endian), then the message's last length % 8 bytes in the low bytes
+// of tail, whose other bytes are zero.
+template <int C, int D>
+constexpr uint64_t siphash_words(siphash_key key, const uint64_t *words, size_t count,
+                                 uint64_t tail, size_t length)
+{
+    siphash_detail::state s = siphash_detail::initial(key);
+    for (size_t i = 0; i < count; ++i)
+        siphash_detail::compress<C>(s, words[i]);
+    return siphash_detail::finish<C, D>(s, tail, length);
+}
+
 // The variant the tables use.
 inline uint64_t table_hash(siphash_key key, const uint8_t *data, size_t length)
 {
     return siphash<1, 3>(key, data, length);
+}
+inline uint64_t table_hash_words(siphash_key key, const uint64_t *words, size_t count,
+                                 uint64_t tail, size_t length)
+{
+    return siphash_words<1, 3>(key, words, count, tail, length);
 }
 
 // A fresh random key from the kernel's generator, drawn once at start-up.

@@ -3,6 +3,10 @@
 namespace {
 
 constexpr int initial_bits = 6;
+// Buckets kept for each entry at least: most lookups find their endpoint
+// first in its chain (each entry passed over on the way is one more read
+// from memory that depends on the last), for 16 bytes an entry.
+constexpr size_t buckets_per_entry = 4;
 
 } // namespace
 
@@ -12,19 +16,11 @@ void media_endpoints::reset(siphash_key key)
     bits = initial_bits;
     buckets.assign(size_t{1} << bits, -1);
     entries.clear();
+    links.clear();
     calls.clear();
     free_first = -1;
     live = 0;
     refused_count = 0;
-}
-
-uint64_t media_endpoints::endpoint_hash(const media_address &address, uint16_t port) const
-{
-    uint8_t key[19];
-    key[0] = address.family;
-    std::memcpy(key + 1, address.bytes, 16);
-    std::memcpy(key + 17, &port, 2);
-    return table_hash(hash_key, key, sizeof key);
 }
 
 size_t media_endpoints::bucket_of(const media_address &address, uint16_t port) const
@@ -40,32 +36,34 @@ void media_endpoints::link(int index)
     int at = buckets[b];
     while (at >= 0 && !same(entries[static_cast<size_t>(at)], e.address, e.port))
         at = entries[static_cast<size_t>(at)].bucket_next;
+    entry_links &l = links[static_cast<size_t>(index)];
     if (at < 0) {
-        e.bucket_prev = -1;
+        l.bucket_prev = -1;
         e.bucket_next = buckets[b];
         if (e.bucket_next >= 0)
-            entries[static_cast<size_t>(e.bucket_next)].bucket_prev = index;
+            links[static_cast<size_t>(e.bucket_next)].bucket_prev = index;
         buckets[b] = index;
         return;
     }
     entry &before = entries[static_cast<size_t>(at)];
-    e.bucket_prev = at;
+    l.bucket_prev = at;
     e.bucket_next = before.bucket_next;
     if (e.bucket_next >= 0)
-        entries[static_cast<size_t>(e.bucket_next)].bucket_prev = index;
+        links[static_cast<size_t>(e.bucket_next)].bucket_prev = index;
     before.bucket_next = index;
 }
 
 void media_endpoints::unlink(int index)
 {
     entry &e = entries[static_cast<size_t>(index)];
-    if (e.bucket_prev >= 0)
-        entries[static_cast<size_t>(e.bucket_prev)].bucket_next = e.bucket_next;
+    entry_links &l = links[static_cast<size_t>(index)];
+    if (l.bucket_prev >= 0)
+        entries[static_cast<size_t>(l.bucket_prev)].bucket_next = e.bucket_next;
     else
         buckets[bucket_of(e.address, e.port)] = e.bucket_next;
     if (e.bucket_next >= 0)
-        entries[static_cast<size_t>(e.bucket_next)].bucket_prev = e.bucket_prev;
-    e.bucket_next = e.bucket_prev = -1;
+        links[static_cast<size_t>(e.bucket_next)].bucket_prev = l.bucket_prev;
+    e.bucket_next = l.bucket_prev = -1;
 }
 
 void media_endpoints::grow_buckets()
@@ -85,7 +83,7 @@ endpoint_added media_endpoints::add(int call, const media_address &address, uint
     if (calls.size() <= static_cast<size_t>(call))
         calls.resize(static_cast<size_t>(call) + 1);
     call_entries &c = calls[static_cast<size_t>(call)];
-    for (int i = c.first; i >= 0; i = entries[static_cast<size_t>(i)].call_next) {
+    for (int i = c.first; i >= 0; i = links[static_cast<size_t>(i)].call_next) {
         if (same(entries[static_cast<size_t>(i)], address, port))
             return endpoint_added::known;
     }
@@ -95,21 +93,22 @@ endpoint_added media_endpoints::add(int call, const media_address &address, uint
     }
     int index = free_first;
     if (index >= 0) {
-        free_first = entries[static_cast<size_t>(index)].call_next;
+        free_first = links[static_cast<size_t>(index)].call_next;
     } else {
         index = static_cast<int>(entries.size());
         entries.emplace_back();
+        links.emplace_back();
     }
     entry &e = entries[static_cast<size_t>(index)];
     e.address = address;
     e.port = port;
     e.call = call;
     e.ssrc = 0;
-    e.call_next = c.first;
+    links[static_cast<size_t>(index)].call_next = c.first;
     c.first = index;
     ++c.count;
     ++live;
-    if (live > buckets.size())
+    if (live * buckets_per_entry > buckets.size())
         grow_buckets(); // links every entry, this one too
     else
         link(index);
@@ -123,11 +122,10 @@ void media_endpoints::release(int call)
     call_entries &c = calls[static_cast<size_t>(call)];
     int i = c.first;
     while (i >= 0) {
-        entry &e = entries[static_cast<size_t>(i)];
-        const int next = e.call_next;
+        const int next = links[static_cast<size_t>(i)].call_next;
         unlink(i);
-        e.call = -1;
-        e.call_next = free_first;
+        entries[static_cast<size_t>(i)].call = -1;
+        links[static_cast<size_t>(i)].call_next = free_first;
         free_first = i;
         --live;
         i = next;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 inline constexpr size_t max_endpoints_per_call = 32;
@@ -65,7 +66,7 @@ public:
     // Calls f(call, ssrc) for every call that has the endpoint, where ssrc
     // is that call's SSRC for it (which f may change). The number of calls.
     template <class F>
-    size_t for_each_call(const media_address &address, uint16_t port, F f)
+    size_t for_each_call(const media_address &address, uint16_t port, F &&f)
     {
         return for_each_call_hashed(endpoint_hash(address, port), address, port, f);
     }
@@ -73,25 +74,58 @@ public:
     // The same in two steps, so that a packet's two lookups fetch their
     // buckets from memory together: the endpoint's keyed hash, a fetch of its
     // bucket ahead of time, and the lookup by the hash.
-    uint64_t endpoint_hash(const media_address &address, uint16_t port) const;
+    // The key is the family, the address's bytes and the port, 7 bytes for
+    // IPv4 (one SipHash word) and 19 for IPv6, built in registers (inline, so
+    // that a packet's two hashes are worked out side by side).
+    uint64_t endpoint_hash(const media_address &address, uint16_t port) const
+    {
+        if (address.family != 6) {
+            uint32_t v4 = 0;
+            std::memcpy(&v4, address.bytes, 4);
+            const uint64_t tail =
+                uint64_t{address.family} | uint64_t{v4} << 8 | uint64_t{port} << 40;
+            return table_hash_words(hash_key, nullptr, 0, tail, 7);
+        }
+        uint64_t words[2];
+        std::memcpy(words, address.bytes, 16);
+        const uint64_t tail = uint64_t{address.family} | uint64_t{port} << 8;
+        return table_hash_words(hash_key, words, 2, tail, 19);
+    }
     void prefetch_bucket(uint64_t hash) const
     {
         if (live != 0)
             __builtin_prefetch(&buckets[static_cast<size_t>(hash >> (64 - bits))]);
     }
+    // Then, when the bucket has come, a fetch of the first entry of its chain
+    // (the one a lookup reads first), so that both lookups wait for their
+    // entries together too.
+    void prefetch_first_entry(uint64_t hash) const
+    {
+        if (live == 0)
+            return;
+        const int i = buckets[static_cast<size_t>(hash >> (64 - bits))];
+        if (i >= 0)
+            __builtin_prefetch(&entries[static_cast<size_t>(i)]);
+    }
     template <class F>
-    size_t for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port, F f);
+    size_t for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port,
+                                F &&f);
 
 private:
-    struct entry {
+    // What a lookup reads, 32 bytes, two to a cache line; the links that
+    // only adding and releasing follow are kept apart (same index).
+    struct alignas(32) entry {
         media_address address;
         uint16_t port = 0;
         int call = -1;       // -1: free
         uint32_t ssrc = 0;
         int bucket_next = -1;
+    };
+    struct entry_links {
         int bucket_prev = -1; // -1: the bucket's first
         int call_next = -1;   // the call's next entry, or the free list's
     };
+    static_assert(sizeof(entry) == 32);
     struct call_entries {
         int first = -1;
         uint32_t count = 0;
@@ -109,6 +143,7 @@ private:
     void grow_buckets();
 
     std::vector<entry> entries;
+    std::vector<entry_links> links;
     int free_first = -1;
     std::vector<int> buckets;
     std::vector<call_entries> calls;
@@ -119,9 +154,12 @@ private:
     siphash_key hash_key{};
 };
 
+// Inline in every caller: a media packet makes two lookups, and a call would
+// cost about as much as a lookup that finds its endpoint first in its chain.
 template <class F>
-size_t media_endpoints::for_each_call_hashed(uint64_t hash, const media_address &address,
-                                             uint16_t port, F f)
+[[gnu::always_inline]] inline size_t
+media_endpoints::for_each_call_hashed(uint64_t hash, const media_address &address, uint16_t port,
+                                      F &&f)
 {
     if (live == 0)
         return 0;

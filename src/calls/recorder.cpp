@@ -1,5 +1,6 @@
 #include "calls/recorder.h"
 
+#include "base/age_list.h"
 #include "base/saturating.h"
 #include "calls/call_file.h"
 #include "decode/tcp_stream.h"
@@ -392,13 +393,7 @@ void recorder::start_waiting(int index, int64_t now, const char *from_number,
     w.to = to_number;
     w.call_id.assign(reinterpret_cast<const char *>(call_id), call_id_length);
     waiting_bytes += call_id_length;   // a Call-ID can be as long as its message
-    w.older = newest_waiting;
-    w.newer = -1;
-    if (newest_waiting >= 0)
-        waiting_slots[static_cast<size_t>(newest_waiting)].newer = slot;
-    newest_waiting = slot;
-    if (oldest_waiting < 0)
-        oldest_waiting = slot;
+    age_list_push_newest(waiting_slots, slot, oldest_waiting, newest_waiting);
     if (waiting_of_call.size() <= static_cast<size_t>(index))
         waiting_of_call.resize(static_cast<size_t>(index) + 1024, -1);
     waiting_of_call[static_cast<size_t>(index)] = slot;
@@ -410,14 +405,7 @@ void recorder::start_waiting(int index, int64_t now, const char *from_number,
 void recorder::release_waiting(int slot)
 {
     waiting_call &w = waiting_slots[static_cast<size_t>(slot)];
-    if (w.older >= 0)
-        waiting_slots[static_cast<size_t>(w.older)].newer = w.newer;
-    else
-        oldest_waiting = w.newer;
-    if (w.newer >= 0)
-        waiting_slots[static_cast<size_t>(w.newer)].older = w.older;
-    else
-        newest_waiting = w.older;
+    age_list_unlink(waiting_slots, slot, oldest_waiting, newest_waiting);
     waiting_of_call[static_cast<size_t>(w.call)] = -1;
     waiting_bytes -= w.store.size() + w.frames.size() * sizeof(waiting_frame) + w.call_id.size();
     // Small buffers stay for the next call in the slot; bigger ones go, so
@@ -431,7 +419,6 @@ void recorder::release_waiting(int slot)
     w.store.clear();
     w.frames.clear();
     w.call = -1;
-    w.older = w.newer = -1;
     free_waiting.push_back(slot);
     --waiting_count;
 }

@@ -24,21 +24,7 @@ void sip_over_tcp::segment(recorder &r, const extended_packet &packet)
         ++fragmented;
         return;
     }
-    tcp_segment s;
-    s.ip_version = packet.ip_version;
-    s.src_address = packet.src_address;
-    s.dst_address = packet.dst_address;
-    s.src_port = packet.src_port;
-    s.dst_port = packet.dst_port;
-    s.seq = packet.tcp_seq;
-    s.flags = packet.tcp_flags;
-    s.payload = packet.payload_length < 0
-                    ? byte_view{packet.payload.data, 0}
-                    : view_prefix(packet.payload, static_cast<size_t>(packet.payload_length));
-    s.payload_length = packet.payload_length < 0 ? 0 : static_cast<uint64_t>(packet.payload_length);
-    s.time = now;
-    s.header = packet.header;
-    s.frame = packet.bytes;
+    const tcp_segment s = tcp_segment_of(packet, now);
     streams.add(s, *this);
 }
 

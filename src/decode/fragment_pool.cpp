@@ -1,5 +1,6 @@
 #include "decode/fragment_pool.h"
 
+#include "base/age_list.h"
 #include "base/saturating.h"
 
 #include <algorithm>
@@ -122,20 +123,12 @@ void fragment_pool::release(int32_t index)
             break;
         }
     }
-    // Out of the age list.
-    if (s.older >= 0)
-        slots_[static_cast<size_t>(s.older)].newer = s.newer;
-    else
-        oldest_ = s.newer;
-    if (s.newer >= 0)
-        slots_[static_cast<size_t>(s.newer)].older = s.older;
-    else
-        newest_ = s.older;
+    age_list_unlink(slots_, index, oldest_, newest_);
     // The buffers stay with the slot for the next datagram.
     s.store.clear();
     s.records.clear();
     s.in_use = false;
-    s.hash_next = s.older = s.newer = -1;
+    s.hash_next = -1;
     s.total = s.have = 0;
     s.total_known = false;
     free_.push_back(index);
@@ -167,13 +160,7 @@ int32_t fragment_pool::take_slot(const fragment_key &key, uint32_t bucket, int64
     s.in_use = true;
     s.hash_next = buckets_[bucket];
     buckets_[bucket] = index;
-    s.older = newest_;
-    s.newer = -1;
-    if (newest_ >= 0)
-        slots_[static_cast<size_t>(newest_)].newer = index;
-    else
-        oldest_ = index;
-    newest_ = index;
+    age_list_push_newest(slots_, index, oldest_, newest_);
     ++in_use_;
     return index;
 }

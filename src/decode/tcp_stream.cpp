@@ -1,8 +1,29 @@
 #include "decode/tcp_stream.h"
 
+#include "base/age_list.h"
 #include "base/saturating.h"
 
 #include <cstring>
+
+tcp_segment tcp_segment_of(const extended_packet &packet, int64_t time)
+{
+    tcp_segment s;
+    s.ip_version = packet.ip_version;
+    s.src_address = packet.src_address;
+    s.dst_address = packet.dst_address;
+    s.src_port = packet.src_port;
+    s.dst_port = packet.dst_port;
+    s.seq = packet.tcp_seq;
+    s.flags = packet.tcp_flags;
+    s.payload = packet.payload_length < 0
+                    ? byte_view{packet.payload.data, 0}
+                    : view_prefix(packet.payload, static_cast<size_t>(packet.payload_length));
+    s.payload_length = packet.payload_length < 0 ? 0 : static_cast<uint64_t>(packet.payload_length);
+    s.time = time;
+    s.header = packet.header;
+    s.frame = packet.bytes;
+    return s;
+}
 
 namespace {
 
@@ -94,28 +115,12 @@ int32_t tcp_streams::find(const key &k, uint32_t bucket) const
 
 void tcp_streams::unlink_recency(int32_t index)
 {
-    connection &c = slots_[static_cast<size_t>(index)];
-    if (c.older >= 0)
-        slots_[static_cast<size_t>(c.older)].newer = c.newer;
-    else
-        oldest_ = c.newer;
-    if (c.newer >= 0)
-        slots_[static_cast<size_t>(c.newer)].older = c.older;
-    else
-        newest_ = c.older;
-    c.older = c.newer = -1;
+    age_list_unlink(slots_, index, oldest_, newest_);
 }
 
 void tcp_streams::push_newest(int32_t index)
 {
-    connection &c = slots_[static_cast<size_t>(index)];
-    c.older = newest_;
-    c.newer = -1;
-    if (newest_ >= 0)
-        slots_[static_cast<size_t>(newest_)].newer = index;
-    newest_ = index;
-    if (oldest_ < 0)
-        oldest_ = index;
+    age_list_push_newest(slots_, index, oldest_, newest_);
 }
 
 int32_t tcp_streams::take_slot(const key &k, uint32_t bucket, tcp_sink &sink)

@@ -20,6 +20,7 @@
 
 #include "base/byte_view.h"
 #include "base/siphash.h"
+#include "decode/extended_decoder.h"
 #include "decode/sip_framing.h"
 
 #include <array>
@@ -81,6 +82,9 @@ struct tcp_segment {
     const pcap_pkthdr *header = nullptr;  // the whole frame as captured
     const uint8_t *frame = nullptr;
 };
+
+// The segment a decoded TCP packet carries, at packet time `time`.
+tcp_segment tcp_segment_of(const extended_packet &packet, int64_t time);
 
 inline constexpr uint8_t tcp_fin = 0x01;
 inline constexpr uint8_t tcp_syn = 0x02;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <csignal>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -107,13 +108,11 @@ hep_sender::hep_sender(hep_sender_config config) : config_(std::move(config))
     }
 }
 
+// The sockets are the thread's own and closed by it before it ends (see
+// unshare_descriptors), so there is nothing left to close here.
 hep_sender::~hep_sender()
 {
     stop();
-    for (auto &l : links_) {
-        if (l->fd >= 0)
-            close(l->fd);
-    }
 }
 
 void hep_sender::tell(const std::string &line) const
@@ -414,8 +413,22 @@ void hep_sender::settle_udp_links()
     }
 }
 
+// The thread works on its own copy of the descriptor table. While a second
+// thread shares the process's table, every read and write of the capture's
+// thread takes a reference on its file, which the kernel skips for a table
+// that one thread uses: with a file per call, that cost a busy run about a
+// fifth of its time. The copy keeps standard input, output and error (the
+// reports) and closes everything else (call files, the capture); the sockets
+// are made afterwards, so that only this table ever holds them.
+void hep_sender::unshare_descriptors()
+{
+    if (unshare(CLONE_FILES) == 0)
+        close_range(3, ~0u, 0);
+}
+
 void hep_sender::run()
 {
+    unshare_descriptors();
     if (config_.transport == hep_transport::tcp) {
         const int64_t now = monotonic_ms();
         for (auto &l : links_)
@@ -434,6 +447,11 @@ void hep_sender::run()
         if (tail == head) {
             if (stopping_.load()) {
                 settle_udp_links();
+                for (auto &l : links_) {
+                    if (l->fd >= 0)
+                        close(l->fd);
+                    l->fd = -1;
+                }
                 break;
             }
             pause_us(idle_pause);

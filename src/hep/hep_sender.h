@@ -99,6 +99,7 @@ public:
 private:
     struct link;
 
+    void unshare_descriptors();
     void run();
     struct batch;
 

@@ -410,21 +410,7 @@ public:
             ++r_.out.tcp_not_followed;
             return;
         }
-        tcp_segment s;
-        s.ip_version = p.ip_version;
-        s.src_address = p.src_address;
-        s.dst_address = p.dst_address;
-        s.src_port = p.src_port;
-        s.dst_port = p.dst_port;
-        s.seq = p.tcp_seq;
-        s.flags = p.tcp_flags;
-        s.payload = p.payload_length < 0
-                        ? byte_view{p.payload.data, 0}
-                        : view_prefix(p.payload, static_cast<size_t>(p.payload_length));
-        s.payload_length = p.payload_length < 0 ? 0 : static_cast<uint64_t>(p.payload_length);
-        s.time = now;
-        s.header = p.header;
-        s.frame = p.bytes;
+        const tcp_segment s = tcp_segment_of(p, now);
         // Frame numbers count the segments offered; which packet each was.
         const uint64_t number = streams_.counters().segments + 1;
         packets_[number % packet_slots] = {number, frame};

@@ -66,6 +66,28 @@ TEST(siphash, table_variant_depends_on_key_and_length)
     EXPECT_EQ(seen.size(), 1u + 128u + 16u); // length 8 is the base itself
 }
 
+// The word form hashes the same message as the byte form: the words are the
+// message's whole 8-byte groups, the tail its last bytes.
+TEST(siphash, word_form_matches_byte_form)
+{
+    uint8_t message[24];
+    for (int i = 0; i < 24; ++i)
+        message[i] = static_cast<uint8_t>(0xA0 + i);
+    uint64_t words[3];
+    for (int i = 0; i < 3; ++i)
+        words[i] = siphash_detail::load_le64(message + 8 * i);
+    for (size_t length = 0; length <= 24; ++length) {
+        SCOPED_TRACE(length);
+        uint64_t tail = 0;
+        for (size_t i = length - length % 8; i < length; ++i)
+            tail |= uint64_t{message[i]} << (8 * (i % 8));
+        EXPECT_EQ(table_hash_words(reference_key(), words, length / 8, tail, length),
+                  table_hash(reference_key(), message, length));
+        EXPECT_EQ((siphash_words<2, 4>(reference_key(), words, length / 8, tail, length)),
+                  (siphash<2, 4>(reference_key(), message, length)));
+    }
+}
+
 TEST(siphash, random_keys_differ)
 {
     siphash_key a, b;

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -209,6 +212,77 @@ TEST(hep_sender, udp_every_message_to_every_collector_in_order)
         EXPECT_EQ(c.dropped, 0u) << c.label;
     }
     EXPECT_TRUE(log.lines.empty());
+}
+
+// What the descriptors listed in `dir` (a /proc fd directory) point to.
+std::vector<std::string> descriptor_targets(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            out.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(d);
+    return out;
+}
+
+std::vector<std::string> other_tasks()
+{
+    std::vector<std::string> out;
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.' && self != e->d_name)
+            out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+size_t sockets_in(const std::vector<std::string> &targets)
+{
+    size_t n = 0;
+    for (const std::string &t : targets)
+        n += t.rfind("socket:", 0) == 0;
+    return n;
+}
+
+// The sending thread keeps none of the process's files open (a call file
+// that the spool keeper removes must give its room back at once), and its
+// sockets are its own: none left in the process's table after the stop.
+TEST(hep_sender, the_thread_holds_its_sockets_only)
+{
+    char path[] = "/tmp/hep-sender-file-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int collector = bound_socket(SOCK_DGRAM);
+    const size_t sockets_before = sockets_in(descriptor_targets("/proc/self/fd"));
+    report_log log;
+    hep_sender sender(quick_config({loopback(port_of(collector))}, hep_transport::udp, log));
+    sender.start();
+    message_maker maker;
+    ASSERT_TRUE(sender.push(maker.make(0)));
+    ASSERT_EQ(receive_datagrams(collector, 1).size(), 1u);
+    const std::vector<std::string> tasks = other_tasks();
+    ASSERT_EQ(tasks.size(), 1u) << "the sender's thread";
+    const std::vector<std::string> held = descriptor_targets("/proc/self/task/" + tasks[0] + "/fd");
+    EXPECT_EQ(sockets_in(held), 1u) << "the link's socket, in the thread's own table";
+    for (const std::string &t : held)
+        EXPECT_EQ(t.find("hep-sender-file-"), std::string::npos) << t;
+    sender.stop();
+    EXPECT_EQ(sockets_in(descriptor_targets("/proc/self/fd")), sockets_before);
+    close(file);
+    unlink(path);
+    close(collector);
 }
 
 TEST(hep_sender, tcp_stream_of_whole_messages)

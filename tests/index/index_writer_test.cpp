@@ -1,5 +1,6 @@
 // The call index writer against real SQLite databases in fresh directories.
 #include "index/index_writer.h"
+#include "support/index_rows.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -18,29 +19,6 @@
 #include <vector>
 
 namespace {
-
-// Rows of a query as text ("NULL" for null), columns joined by '|'.
-std::vector<std::string> query(const std::string &path, const std::string &sql)
-{
-    std::vector<std::string> rows;
-    sqlite3 *db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(s); i++) {
-            if (i)
-                row += '|';
-            const unsigned char *t = sqlite3_column_text(s, i);
-            row += t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
 
 index_stream_row stream(const char *src, uint16_t sport, const char *dst, uint16_t dport, uint32_t ssrc,
                   double mos, double loss)

@@ -2,6 +2,7 @@
 // call ends, T.38, display names, streams, the caps, unusable databases
 // (recording goes on), a stop request and kill -9.
 #include "calls/index_feed.h"
+#include "support/index_rows.h"
 #include "support/calls.h"
 #include "support/frames.h"
 #include "support/pcap_files.h"
@@ -28,33 +29,6 @@ namespace {
 constexpr int64_t t0 = 1'798'106'400;   // 2026-12-24 10:00:00 UTC
 const char *const caller = "192.0.2.10";
 const char *const callee = "198.51.100.20";
-
-// Rows of a query as text ("NULL" for null), columns joined by '|'.
-std::vector<std::string> query(const std::string &path, const std::string &sql)
-{
-    std::vector<std::string> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return {"cannot open " + path};
-    }
-    sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-        rows.push_back(std::string("error: ") + sqlite3_errmsg(db));
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(s); i++) {
-            if (i)
-                row += '|';
-            const unsigned char *t = sqlite3_column_text(s, i);
-            row += t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
-}
 
 // Caller and callee signal on sip_port (the same on both sides).
 pcap_record sip_at(int64_t sec, int64_t usec, bool from_caller, const sip_message &m, uint16_t sip_port = 5060)

@@ -84,6 +84,15 @@ std::vector<media_case> cases()
                     {media(far_end, 7000, "192.0.2.50", 30000), 3},
                     {media("192.0.2.50", 30000, far_end, 7000), 3}},
                    2});
+    // Both ends of a packet named by each of six calls (more than a packet
+    // usually meets): every file holds the packet once.
+    std::vector<marked> both = {};
+    for (int call = 0; call < 6; ++call)
+        both.push_back({invite(call, sdp(c4, audio(30000) + audio(30002))), 1u << call});
+    both.push_back({media("192.0.2.50", 30002, "192.0.2.50", 30000), 0x3F});
+    both.push_back({media("192.0.2.50", 30000, "192.0.2.50", 30002), 0x3F});
+    both.push_back({media(far_end, 7000, "192.0.2.50", 30002), 0x3F});
+    out.push_back({"both_ends_of_six_calls_written_once", {"-R", "rtp"}, both, 6});
     out.push_back({"later_call_does_not_steal", {},
                    {{invite(0, sdp(c4, audio(30000))), 1},
                     {media(far_end, 7000, "192.0.2.50", 30000), 1},
