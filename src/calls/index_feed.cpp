@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -60,6 +62,92 @@ const char *end_reason(const call_quality &c, call_end_cause cause)
         break;
     }
     return "end";
+}
+
+bool is_comfort_noise(uint8_t payload_type) { return payload_type == 13 || payload_type == 19; }
+
+// 1 / n for a clock of n kHz (a product costs a packet less than a quotient).
+constexpr std::array<double, 256> reciprocals = [] {
+    std::array<double, 256> r{};
+    for (size_t i = 1; i < r.size(); i++)
+        r[i] = 1.0 / double(i);
+    return r;
+}();
+
+// rtp_stats_add on a stream's slot (and, for what few packets change, the
+// rest of it): the same steps, the same figures within the slot's limits.
+void add_to_stream(indexed_stream &s, indexed_stream_rest &rest, const rtp_packet_fields &p, const payload_map *map)
+{
+    if (p.payload_type != s.cached_payload_type) {
+        const payload_info info = lookup_payload_type(map, p.payload_type);
+        const uint32_t units = info.clock_rate / 1000;   // integer, as Wireshark divides
+        s.cached_payload_type = p.payload_type;
+        s.cached_units_per_ms = units <= 0xFF ? uint8_t(units) : 0;
+        s.flags = uint8_t((s.flags & ~stream_kind_mask) | (info.kind & stream_kind_mask));
+    }
+    const payload_kind kind = payload_kind(s.flags & stream_kind_mask);
+    const bool media = kind == payload_audio || kind == payload_video;
+    if (kind == payload_telephone_event)
+        rest.events++;
+    if (!(s.flags & stream_main_known) && media) {
+        rest.main_payload_type = p.payload_type;
+        s.flags |= stream_main_known;
+    }
+    const uint8_t last_comfort_noise = is_comfort_noise(p.payload_type) ? stream_last_comfort_noise : 0;
+
+    if (s.packets == 0) {
+        s.packets = 1;
+        rest.first_time_us = s.last_time_us = p.time_us;
+        rest.base_sequence = p.sequence;
+        s.max_extended = p.sequence;
+        s.first_timestamp = p.timestamp;
+        s.flags = uint8_t((s.flags & ~stream_last_comfort_noise) | last_comfort_noise);
+        if (!(s.flags & stream_main_known))
+            rest.main_payload_type = p.payload_type;
+        return;
+    }
+
+    // RFC 3550 A.1 without probation, as rtp_stats_add.
+    const uint16_t delta = uint16_t(p.sequence - uint16_t(s.max_extended));
+    if (delta != 0 && delta < 0x8000)
+        s.max_extended += delta;
+    else
+        rest.out_of_order++;
+    const int64_t gap = p.time_us - s.last_time_us;
+    if (gap > int64_t(s.max_gap_us))
+        s.max_gap_us = gap < int64_t(UINT32_MAX) ? uint32_t(gap) : UINT32_MAX;
+
+    const bool regular = !last_comfort_noise && !(s.flags & stream_last_comfort_noise) && !p.marker;
+    const uint32_t units_per_ms = s.cached_units_per_ms;
+    const uint32_t since_first = p.timestamp - s.first_timestamp;
+    bool mean_moved = false;
+    if (units_per_ms != 0 && since_first < 0x80000000u) {
+        // The arrival's distance from the one expected after the last
+        // packet: the media time since the last one after it.
+        const double media_ms = double(since_first) * reciprocals[units_per_ms] -
+                                double(s.last_since_first) * reciprocals[s.last_units_per_ms];
+        const double diff = std::fabs(double(p.time_us - s.last_time_us) * 0.001 - media_ms);
+        const double jitter = (15 * double(s.jitter_ms) + diff) / 16;
+        s.jitter_ms = float(jitter);
+        s.last_since_first = since_first;
+        s.last_units_per_ms = uint8_t(units_per_ms);
+        if (regular) {
+            if (s.jitter_ms > s.max_jitter_ms)
+                s.max_jitter_ms = s.jitter_ms;
+            // Wireshark's running mean, (mean * (n - 1) + jitter) / n with n
+            // the packets so far, moves the mean times n by the jitter.
+            s.jitter_sum_ms += double(s.jitter_ms);
+            mean_moved = true;
+        }
+    }
+    // Else the mean stays, and the mean times the packets so far grows with them.
+    if (!mean_moved && s.jitter_sum_ms != 0 && s.packets != UINT32_MAX)
+        s.jitter_sum_ms = s.jitter_sum_ms * double(s.packets) / double(s.packets - 1);
+
+    if (s.packets != UINT32_MAX)
+        s.packets++;
+    s.last_time_us = p.time_us;
+    s.flags = uint8_t((s.flags & ~stream_last_comfort_noise) | last_comfort_noise);
 }
 
 } // namespace
@@ -146,8 +234,10 @@ void index_feed::call_opened(int index, const char *from_number, const char *to_
     take_pending();
     if (size_t(index) >= calls.size()) {
         calls.resize(size_t(index) + 1);
+        media_bytes.resize(calls.size());
         streams.grow_to(calls.size() * max_indexed_streams);
     }
+    media_bytes[size_t(index)] = 0;
     call_quality &c = calls[size_t(index)];
     c = call_quality{};
     c.open = true;
@@ -191,7 +281,7 @@ void index_feed::sip_written(int index, const sip_facts &f, int64_t time_us, uin
     if (!f.body.empty() && read_rtpmap_lines(f.body, c->map) > 0) {
         indexed_stream *slots = streams_of(index);
         for (int i = 0; i < c->stream_count; i++)
-            rtp_stats_map_changed(slots[c->stream_order[i]].stats);
+            slots[c->stream_order[i]].cached_payload_type = 0xFF;   // look its clock up again
     }
 }
 
@@ -206,7 +296,6 @@ void index_feed::other_media(const pending_media &m)
     if (m.fields.time_us > c->last_us)
         c->last_us = m.fields.time_us;
     c->media_packets++;
-    c->media_bytes += m.wire_length;
 }
 
 void index_feed::media_written(int index, const media_datagram &d)
@@ -230,6 +319,7 @@ void index_feed::media_written(int index, const media_datagram &d)
     m.dst_size = keep_address(d.dst_address, m.dst_address);
     m.fields = rtp_packet_fields{};
     m.fields.time_us = d.time_us;
+    __builtin_prefetch(&media_bytes[size_t(index)], 1);
 
     uint8_t first = 0, second = 0;
     m.rtp = view_u8(d.payload, 0, &first) && (first >> 6) == 2 && view_u8(d.payload, 1, &second) &&
@@ -242,15 +332,14 @@ void index_feed::media_written(int index, const media_datagram &d)
     m.fields.payload_type = second & 0x7F;
     m.fields.marker = (second & 0x80) != 0;
     m.first_probe = uint8_t(first_probe(m.fields.ssrc, d));
-    const char *line = reinterpret_cast<const char *>(&streams_of(index)[m.first_probe]);
-    __builtin_prefetch(line, 1);
-    __builtin_prefetch(line + 64, 1);
+    __builtin_prefetch(&streams_of(index)[m.first_probe], 1);
 }
 
 // A packet of a known stream touches only the stream's slot (its first
 // probe, as a rule); everything else goes by the call's own record.
 void index_feed::take(const pending_media &m)
 {
+    media_bytes[size_t(m.index)] += m.wire_length;
     if (!m.rtp) {
         other_media(m);
         return;
@@ -263,17 +352,16 @@ void index_feed::take(const pending_media &m)
     int probed = 0;
     for (; probed < max_indexed_streams; probed++, at = (at + 1) % max_indexed_streams) {
         indexed_stream &s = slots[at];
-        if (s.stats.packets == 0)
+        if (s.packets == 0)
             break;
         if (s.ssrc == p.ssrc && s.src_key == m.src_key && s.dst_key == m.dst_key &&
             s.src_port == m.src_port && s.dst_port == m.dst_port) {
-            if (p.time_us < s.stats.last_time_us) {
+            call_quality &c = calls[size_t(m.index)];
+            if (p.time_us < s.last_time_us) {
                 // Time went back: the call's last time keeps the stream's.
-                call_quality &c = calls[size_t(m.index)];
-                c.last_us = std::max(c.last_us, s.stats.last_time_us);
+                c.last_us = std::max(c.last_us, s.last_time_us);
             }
-            s.bytes += m.wire_length;
-            rtp_stats_add(s.stats, p, &calls[size_t(m.index)].map);
+            add_to_stream(s, c.stream_rest[at], p, &c.map);
             return;
         }
     }
@@ -305,8 +393,8 @@ void index_feed::take(const pending_media &m)
     s.dst_key = m.dst_key;
     s.src_port = m.src_port;
     s.dst_port = m.dst_port;
-    s.bytes = m.wire_length;
-    rtp_stats_add(s.stats, p, &c->map);
+    c->stream_rest[at] = indexed_stream_rest{};
+    add_to_stream(s, c->stream_rest[at], p, &c->map);
 }
 
 index_call_row make_call_row(const call_quality &c, const indexed_stream *streams, const char *file,
@@ -332,30 +420,34 @@ index_call_row make_call_row(const call_quality &c, const indexed_stream *stream
     r.media_bytes = c.media_bytes;
     r.t38 = c.t38;
     for (int i = 0; i < c.stream_count; i++) {
-        const indexed_stream &s = streams[c.stream_order[i]];
-        r.media_packets += s.stats.packets;
-        r.media_bytes += s.bytes;
-        r.last_time = std::max(r.last_time, s.stats.last_time_us);
+        const int at = c.stream_order[i];
+        const indexed_stream &s = streams[at];
+        const indexed_stream_rest &rest = c.stream_rest[at];
+        r.media_packets += s.packets;
+        r.last_time = std::max(r.last_time, s.last_time_us);
         index_stream_row row;
         row.src = c.stream_src[i];
         row.src_port = s.src_port;
         row.dst = c.stream_dst[i];
         row.dst_port = s.dst_port;
         row.ssrc = s.ssrc;
-        row.payload_type = s.stats.main_payload_type;
-        payload_info info = lookup_payload_type(&c.map, s.stats.main_payload_type);
+        row.payload_type = rest.main_payload_type;
+        payload_info info = lookup_payload_type(&c.map, rest.main_payload_type);
         row.codec = std::string(info.name);
         row.clock_rate = info.clock_rate;
-        row.packets = s.stats.packets;
-        row.lost = rtp_stats_lost(s.stats);
-        row.out_of_order = s.stats.out_of_order;
-        row.max_jitter_ms = s.stats.max_jitter_ms;
-        row.mean_jitter_ms = s.stats.mean_jitter_ms;
-        row.max_gap_ms = double(s.stats.max_gap_us) / 1000.0;
-        row.first_time = s.stats.first_time_us;
-        row.last_time = s.stats.last_time_us;
-        row.events = s.stats.events;
-        row.loss_percent = rtp_stats_loss_percent(s.stats);
+        row.packets = s.packets;
+        // Expected (the highest extended sequence number minus the first,
+        // plus one) minus received: negative when packets came twice.
+        const int64_t expected = int64_t(s.max_extended) - int64_t(rest.base_sequence) + 1;
+        row.lost = expected - int64_t(s.packets);
+        row.out_of_order = rest.out_of_order;
+        row.max_jitter_ms = s.max_jitter_ms;
+        row.mean_jitter_ms = s.packets > 1 ? s.jitter_sum_ms / double(s.packets - 1) : 0.0;
+        row.max_gap_ms = double(s.max_gap_us) / 1000.0;
+        row.first_time = rest.first_time_us;
+        row.last_time = s.last_time_us;
+        row.events = rest.events;
+        row.loss_percent = expected <= 0 || row.lost <= 0 ? 0.0 : std::min(100.0, 100.0 * double(row.lost) / double(expected));
         if (info.kind != payload_telephone_event)
             row.mos = estimate_mos(info.name, row.max_jitter_ms, row.loss_percent);
         r.streams.push_back(std::move(row));
@@ -369,6 +461,7 @@ void index_feed::call_closed(int index, const char *file, call_end_cause cause)
     call_quality *c = slot(index);
     if (!c)
         return;
+    c->media_bytes = media_bytes[size_t(index)];
     index_call_row last = make_call_row(*c, streams_of(index), file, cause);
     // What the call's signalling said holds for all of its files.
     for (index_call_row &row : c->earlier_parts) {
@@ -391,6 +484,7 @@ void index_feed::file_continued(int index, const char *old_file)
     call_quality *c = slot(index);
     if (!c)
         return;
+    c->media_bytes = media_bytes[size_t(index)];
     index_call_row row = make_call_row(*c, streams_of(index), old_file ? old_file : "",
                                        call_end_cause::end_of_input);
     const int64_t earlier_end = row.last_time;
@@ -409,6 +503,7 @@ void index_feed::file_continued(int index, const char *old_file)
     c->sip_messages = 0;
     c->media_packets = 0;
     c->media_bytes = 0;
+    media_bytes[size_t(index)] = 0;
     c->first_us = c->last_us = earlier_end;
     c->stream_count = 0;
     clear_streams(index);

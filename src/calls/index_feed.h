@@ -50,16 +50,49 @@ inline constexpr size_t max_display_name = 63;
 // what is known of the call by then.
 inline constexpr size_t max_held_parts = 16;
 
-// One RTP stream of a call: its key, the bytes written and its figures, in
-// two cache lines that are all a packet of the stream touches. A slot is
-// free while its packet count is 0.
-struct alignas(128) indexed_stream {
+// One RTP stream of a call: its key and the figures that every packet of it
+// reads or changes, in the one cache line that is all a packet of the stream
+// touches (what only its first packet, a telephone event or a packet out of
+// order changes is the call's). A slot is free while its packet count is 0.
+//
+// The figures follow rtp_stats_add (quality/rtp_stats.h) in a narrower
+// record, with these limits: 2^32 - 1 packets per stream (the count then
+// stays; the extended sequence numbers wrap there too), gaps up to 2^32 - 1
+// microseconds (71 minutes; a longer gap counts as that long), clock rates
+// below 256 kHz (a faster clock moves no jitter, as an unknown one), and the
+// running jitter and its maximum held in single precision (a relative
+// error of about 1e-7 ms per ms).
+struct alignas(64) indexed_stream {
     uint32_t ssrc = 0, src_key = 0, dst_key = 0;
     uint16_t src_port = 0, dst_port = 0;
-    uint64_t bytes = 0;           // frame lengths on the wire
-    rtp_stream_stats stats;
+    uint32_t packets = 0;
+    uint32_t max_extended = 0;       // the highest extended sequence number
+    int64_t last_time_us = 0;
+    double jitter_sum_ms = 0;        // the mean jitter times the packets but the first
+    float jitter_ms = 0, max_jitter_ms = 0;
+    // The media time of the last packet with a clock: its timestamp's
+    // distance from the first, in units of its clock's kHz.
+    uint32_t last_since_first = 0;
+    uint32_t first_timestamp = 0;
+    uint32_t max_gap_us = 0;
+    uint8_t cached_payload_type = 0xFF;   // the last payload type looked up, its kHz and kind
+    uint8_t cached_units_per_ms = 0;
+    uint8_t last_units_per_ms = 1;
+    uint8_t flags = 0;                    // stream_kind_mask: the cached kind; and the bits below
 };
-static_assert(sizeof(indexed_stream) == 128, "a stream's record is two cache lines");
+static_assert(sizeof(indexed_stream) == 64, "a stream's record is one cache line");
+inline constexpr uint8_t stream_kind_mask = 0x07;
+inline constexpr uint8_t stream_main_known = 0x08;      // the main payload type is an audio or video one
+inline constexpr uint8_t stream_last_comfort_noise = 0x10;
+
+// What a stream's packets rarely change: kept with the call, by slot.
+struct indexed_stream_rest {
+    int64_t first_time_us = 0;
+    uint64_t out_of_order = 0;       // arrived after a higher sequence number (late or repeated)
+    uint64_t events = 0;             // RFC 2833 telephone-event packets
+    uint16_t base_sequence = 0;
+    uint8_t main_payload_type = 0;   // the first audio or video payload type, else the first
+};
 
 // The slots of the streams of every call, in one block that grows by
 // doubling (as calls open, never per packet). Every packet of a stream reads
@@ -93,13 +126,15 @@ struct call_quality {
     bool names_known = false;
     int final_status = 0;         // 0: none yet
     uint64_t sip_messages = 0;
-    uint64_t media_packets = 0, media_bytes = 0;   // media outside the streams
+    uint64_t media_packets = 0;   // media outside the streams
+    uint64_t media_bytes = 0;     // all media, the streams' too (at the close; the feed counts them per call)
     int64_t first_us = 0, last_us = 0;             // last_us: outside the streams' last times
     uint8_t from_name_length = 0, to_name_length = 0;
     char from_name[max_display_name], to_name[max_display_name];
     int stream_count = 0;
     uint8_t stream_order[max_indexed_streams] = {};   // slots in the order the streams began
     char stream_src[max_indexed_streams][46], stream_dst[max_indexed_streams][46];
+    indexed_stream_rest stream_rest[max_indexed_streams];   // by slot
     payload_map map{};
     std::string call_id, from_number, to_number;   // set when the call opens
     // The figures above are those of the call's current file, its part
@@ -181,6 +216,9 @@ private:
     // max_indexed_streams slots per call, placed by a keyed hash of the
     // stream's key (a short linear probe; streams never leave a call).
     stream_slot_array streams;
+    // The bytes on the wire of each call's media (its current file), apart
+    // from the call's record: every media packet adds to it.
+    std::vector<uint64_t> media_bytes;
     uint64_t probe_multiplier = 0;
     pending_media pending[pending_depth];
     int pending_first = 0, pending_count = 0;

@@ -4,15 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// write(2) itself: once the process has a second thread (the call index's
+// writer), glibc's write() also makes each call a cancellation point, two
+// atomic operations around the system call, and no thread here is ever
+// cancelled.
+ssize_t write_uncancelled(int fd, const uint8_t *data, size_t size)
+{
+    return static_cast<ssize_t>(syscall(SYS_write, fd, data, size));
+}
 
 // Writes all of size bytes, retrying after a short write or a signal.
 int write_all(int fd, const uint8_t *data, size_t size)
 {
     while (size > 0) {
-        const ssize_t n = write(fd, data, size);
+        const ssize_t n = write_uncancelled(fd, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -3,7 +3,14 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -90,9 +97,12 @@ void index_writer::report(const char *what)
 
 bool index_writer::open_database()
 {
+    // The connection needs no mutex around each call: it is set up here,
+    // used by the writing thread alone once that runs, and closed after it
+    // has ended.
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
-                                 SQLITE_OPEN_FULLMUTEX,
+                                 SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         report("cannot open");
@@ -133,11 +143,25 @@ bool index_writer::start()
 {
     if (usable_ || thread_.joinable())
         return usable_;
+    const std::vector<int> open_before = open_descriptors();
     usable_ = open_database();
     if (!usable_) {
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
+    }
+    // The database's descriptors (its file, the WAL and its index) are the
+    // ones opened since; the writing thread keeps those and the errors'.
+    const std::vector<int> open_after = open_descriptors();
+    own_descriptors_.clear();
+    if (!open_before.empty() && !open_after.empty()) {
+        std::set_difference(open_after.begin(), open_after.end(), open_before.begin(), open_before.end(),
+                            std::back_inserter(own_descriptors_));
+        const int errors_fd = errors_ ? fileno(errors_) : -1;
+        if (errors_fd >= 3)
+            own_descriptors_.push_back(errors_fd);
+        std::sort(own_descriptors_.begin(), own_descriptors_.end());
+        list_known_ = true;
     }
     // The writing thread takes no signals: a stop request must reach the
     // capture thread and interrupt its blocking read. It inherits this mask.
@@ -321,8 +345,50 @@ bool index_writer::write_batch(const batch &b)
     return false;
 }
 
+std::vector<int> index_writer::open_descriptors()
+{
+    std::vector<int> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return out;
+    const int listing = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd != listing)
+            out.push_back(fd);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The thread's own copy of the descriptor table: while a thread shares the
+// process's table, every read and write of the capture thread takes a
+// reference to its file, which the kernel skips for a table with one user
+// (with a file per call, a fifth of a busy run's time). The copy keeps
+// standard input, output and error, the errors' stream and the database's
+// descriptors at the same numbers as the process's table (SQLite lets all
+// connections of a process use a database's descriptors, whichever thread
+// opened them), and closes everything else: the capture, the call files.
+void index_writer::unshare_descriptors()
+{
+    if (!list_known_ || unshare(CLONE_FILES) != 0)
+        return;   // the shared table works, only slower
+    unsigned from = 3;
+    for (int keep : own_descriptors_) {
+        if (unsigned(keep) > from)
+            close_range(from, unsigned(keep) - 1, 0);
+        if (unsigned(keep) >= from)
+            from = unsigned(keep) + 1;
+    }
+    close_range(from, ~0u, 0);
+}
+
 void index_writer::run()
 {
+    unshare_descriptors();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });

@@ -73,6 +73,8 @@ private:
     bool open_database();
     bool write_batch(const batch &b);
     void report(const char *what);
+    static std::vector<int> open_descriptors();
+    void unshare_descriptors();
     void run();
 
     std::string path_;
@@ -96,6 +98,8 @@ private:
     uint64_t attempted_ = 0;     // batches the thread has tried to write
     bool stopping_ = false;
     index_counters counters_;
+    std::vector<int> own_descriptors_;   // what the thread's table keeps beyond 0 to 2
+    bool list_known_ = false;
     std::thread thread_;
 };
 

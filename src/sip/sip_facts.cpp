@@ -4,12 +4,15 @@
 
 namespace {
 
+// SIP's names and SDP's tokens are ASCII: a letter's case is one bit.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? char(c | 0x20) : c; }
+
 bool equal_nocase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (fold(a[i]) != fold(b[i]))
             return false;
     return true;
 }
@@ -23,12 +26,14 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+// needle: lower case, not empty.
 bool contains_nocase(std::string_view text, std::string_view needle)
 {
     if (needle.size() > text.size())
         return false;
+    const char first = needle[0];
     for (size_t i = 0; i + needle.size() <= text.size(); i++)
-        if (equal_nocase(text.substr(i, needle.size()), needle))
+        if (fold(text[i]) == first && equal_nocase(text.substr(i + 1, needle.size() - 1), needle.substr(1)))
             return true;
     return false;
 }

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -110,6 +115,79 @@ TEST(IndexWriter, WritesEveryFieldOfCallsAndStreams)
                   "1766570700000000|1766570702000000|3|4.2",
                   "1|10.0.0.2|5000|10.0.0.1|4000|7|8|PCMA|8000|100|2|1|3.5|1.25|40.0|"
                   "1766570700000000|1766570702000000|3|3.9"}));
+}
+
+// What the descriptors listed in dir (a /proc fd directory) point to.
+std::vector<std::string> descriptor_targets(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            out.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(d);
+    return out;
+}
+
+std::vector<std::string> other_tasks()
+{
+    std::vector<std::string> out;
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.' && self != e->d_name)
+            out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+size_t ending_in(const std::vector<std::string> &targets, const std::string &name)
+{
+    return size_t(std::count_if(targets.begin(), targets.end(), [&](const std::string &t) {
+        return t.size() >= name.size() && t.compare(t.size() - name.size(), name.size(), name) == 0;
+    }));
+}
+
+// The writing thread has a descriptor table of its own (a shared one costs
+// the capture a file reference at every read and write) that holds the
+// database but none of the process's other files (a call file that is
+// removed must give its room back at once), and a reader in the process
+// still reads the database while the writer runs.
+TEST(IndexWriter, TheThreadHoldsTheDatabaseAndNoOtherFile)
+{
+    temp_dir dir;
+    const std::string call_file = dir / "a-call.pcap";
+    const int file = open(call_file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    {
+        index_writer w(dir / "calls.sqlite", dir.path);
+        ASSERT_TRUE(w.start());
+        w.queue_call(call("a.pcap"));
+        w.flush();
+        const std::vector<std::string> tasks = other_tasks();
+        ASSERT_EQ(tasks.size(), 1u) << "the writer's thread";
+        const std::vector<std::string> held = descriptor_targets("/proc/self/task/" + tasks[0] + "/fd");
+        EXPECT_GE(ending_in(held, "/calls.sqlite"), 1u);
+        EXPECT_EQ(ending_in(held, "/a-call.pcap"), 0u);
+        EXPECT_EQ(ending_in(descriptor_targets("/proc/self/fd"), "/a-call.pcap"), 1u);
+        EXPECT_EQ(query(dir / "calls.sqlite", "SELECT file FROM calls"), std::vector<std::string>{"a.pcap"});
+        w.queue_call(call("b.pcap"));
+        w.flush();
+        EXPECT_EQ(w.counters().calls_written, 2u);
+    }
+    EXPECT_EQ(query(dir / "calls.sqlite", "SELECT file FROM calls ORDER BY file"),
+              (std::vector<std::string>{"a.pcap", "b.pcap"}));
+    close(file);
 }
 
 TEST(IndexWriter, OneWayWhenNoStreamComesBack)
