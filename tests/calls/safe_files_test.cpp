@@ -253,7 +253,10 @@ TEST(colliding_names, at_most_100_names_for_one_file)
     EXPECT_EQ(run.result.err, "Can't open call file '" + name + ".pcap': File exists\n");
     ASSERT_EQ(run.files.size(), 100u);
     for (unsigned copy = 1; copy <= 100; ++copy) {
-        const std::string file = name + (copy == 1 ? "" : "-" + std::to_string(copy)) + ".pcap";
+        std::string file = name;
+        if (copy != 1)
+            file += "-" + std::to_string(copy);
+        file += ".pcap";
         EXPECT_TRUE(call_file_holds(run, file, {input[copy - 1]})) << file;
     }
 }

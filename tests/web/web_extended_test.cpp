@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <functional>
 
 using namespace web_test;
 
@@ -66,7 +65,7 @@ uint16_t ethertype_of(const bytes_t &ip) { return (ip[0] >> 4) == 6 ? 0x86dd : 0
 struct encapsulation {
     const char *name;
     int link_type;
-    std::function<bytes_t(const bytes_t &ip)> frame;
+    bytes_t (*frame)(const bytes_t &ip);
 };
 
 const encapsulation ethernet_plain{"Ethernet", 1, [](const bytes_t &ip) {
