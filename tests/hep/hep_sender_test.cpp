@@ -1,19 +1,18 @@
 // The sender against collectors made here: UDP and TCP listeners on
 // 127.0.0.1, one that does not listen, one that stops halfway and comes back.
 #include "hep/hep_sender.h"
+#include "support/descriptors.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -212,40 +211,6 @@ TEST(hep_sender, udp_every_message_to_every_collector_in_order)
         EXPECT_EQ(c.dropped, 0u) << c.label;
     }
     EXPECT_TRUE(log.lines.empty());
-}
-
-// What the descriptors listed in `dir` (a /proc fd directory) point to.
-std::vector<std::string> descriptor_targets(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[4096];
-        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0)
-            out.emplace_back(target, static_cast<size_t>(n));
-    }
-    closedir(d);
-    return out;
-}
-
-std::vector<std::string> other_tasks()
-{
-    std::vector<std::string> out;
-    const std::string self = std::to_string(syscall(SYS_gettid));
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.' && self != e->d_name)
-            out.emplace_back(e->d_name);
-    }
-    closedir(d);
-    return out;
 }
 
 size_t sockets_in(const std::vector<std::string> &targets)

@@ -1,15 +1,14 @@
 // The call index writer against real SQLite databases in fresh directories.
 #include "index/index_writer.h"
+#include "support/descriptors.h"
 #include "support/index_rows.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,40 +114,6 @@ TEST(IndexWriter, WritesEveryFieldOfCallsAndStreams)
                   "1766570700000000|1766570702000000|3|4.2",
                   "1|10.0.0.2|5000|10.0.0.1|4000|7|8|PCMA|8000|100|2|1|3.5|1.25|40.0|"
                   "1766570700000000|1766570702000000|3|3.9"}));
-}
-
-// What the descriptors listed in dir (a /proc fd directory) point to.
-std::vector<std::string> descriptor_targets(const std::string &dir)
-{
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[4096];
-        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0)
-            out.emplace_back(target, static_cast<size_t>(n));
-    }
-    closedir(d);
-    return out;
-}
-
-std::vector<std::string> other_tasks()
-{
-    std::vector<std::string> out;
-    const std::string self = std::to_string(syscall(SYS_gettid));
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.' && self != e->d_name)
-            out.emplace_back(e->d_name);
-    }
-    closedir(d);
-    return out;
 }
 
 size_t ending_in(const std::vector<std::string> &targets, const std::string &name)
