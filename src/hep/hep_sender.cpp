@@ -52,8 +52,10 @@ constexpr long idle_pause_max_us = 32000;
 // Messages handed to the kernel at once over UDP (sendmmsg).
 constexpr size_t batch_messages = 64;
 
-// How long the end of a run waits for a UDP collector's error answer.
-constexpr int udp_settle_ms = 20;
+// How long after its last datagrams the end of a run waits for a UDP
+// collector's error answer: a port unreachable comes back within a round
+// trip, well under this on a local network (on one machine at once).
+constexpr int udp_settle_ms = 5;
 
 void pause_us(long microseconds)
 {
@@ -99,7 +101,9 @@ struct hep_sender::link {
 hep_sender::hep_sender(hep_sender_config config) : config_(std::move(config))
 {
     ring_size_ = round_up_pow2(config_.queue_bytes);
-    ring_ = std::make_unique<uint8_t[]>(ring_size_);
+    // Not cleared: the thread reads only what push() wrote, and the pages
+    // are taken as the queue first reaches them.
+    ring_.reset(new uint8_t[ring_size_]);
     for (const hep_collector &where : config_.collectors) {
         auto l = std::make_unique<link>();
         l->where = where;
@@ -375,6 +379,7 @@ void hep_sender::send_tcp(link &l, const uint8_t *data, size_t size, int64_t now
 void hep_sender::send_to_all(const batch &b)
 {
     const int64_t now = monotonic_ms();
+    last_batch_ms_ = now;
     for (auto &l : links_) {
         if (config_.transport == hep_transport::tcp) {
             for (size_t i = 0; i < b.count; ++i)
@@ -388,14 +393,15 @@ void hep_sender::send_to_all(const batch &b)
 
 // At the end of a run over UDP: a collector that does not listen answers the
 // last datagrams with a port unreachable that no later send would show (a
-// short replay can be over before the first answer is handled). Waits a
-// little for such an answer; it means that a datagram counted as sent was
-// refused.
+// short replay can be over before the first answer is handled). Waits for
+// such an answer until a little after the last datagrams went out (the time
+// the end of the capture took since then counts); it means that a datagram
+// counted as sent was refused.
 void hep_sender::settle_udp_links()
 {
     if (config_.transport != hep_transport::udp)
         return;
-    const int64_t until = monotonic_ms() + udp_settle_ms;
+    const int64_t until = last_batch_ms_ + udp_settle_ms;
     for (auto &l : links_) {
         if (l->fd < 0 || l->down || l->sent.load(std::memory_order_relaxed) == 0)
             continue;

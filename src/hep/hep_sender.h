@@ -127,6 +127,7 @@ private:
     alignas(64) std::atomic<uint64_t> queue_dropped_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
+    int64_t last_batch_ms_ = 0;   // the thread's: when it last sent (monotonic)
     std::atomic<int64_t> drain_deadline_{0};
     std::thread thread_;
 };
