@@ -113,31 +113,6 @@ fi
 editcap -F pcap -r "$capture" "$tmp/fill.pcap" "$(( warm_packets + 1 ))-$(( warm_packets + fill_packets ))"
 fill_packets=$(capinfos -T -r -c "$tmp/fill.pcap" | awk '{print $2}')
 
-wait_sockets() {   # COUNT packet sockets bound to the capture interface
-  for _ in $(seq 1 100); do
-    # shellcheck disable=SC2016
-    [ "$(ip netns exec "$ns_cap" awk -v ifx="$cap_ifindex" 'NR > 1 && $5 == ifx' /proc/net/packet | wc -l)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-stop_and_wait() {   # PID: SIGTERM, then SIGKILL if it hangs
-  kill -TERM "$1" 2> /dev/null || true
-  for _ in $(seq 1 200); do
-    if [ ! -r "/proc/$1/stat" ] || [ "$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2> /dev/null)" = Z ]; then
-      break
-    fi
-    sleep 0.1
-  done
-  kill -KILL "$1" 2> /dev/null || true
-  wait "$1" 2> /dev/null || true
-}
-
-count_of() {   # FILE WHAT: libpcap's "N packets WHAT" line
-  sed -n "s/^\([0-9][0-9]*\) packets $2\$/\1/p" "$1" | tail -1
-}
-
 # resume PID: SIGCONT, then watch its scheduler statistics until it has not
 # run for 300 ms (both wait up to a second for a packet, so a drained one
 # sleeps through that): "cpu_ns wall_ns timeslices write_calls bytes_written".

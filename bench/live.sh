@@ -111,33 +111,6 @@ cpu_seconds() {   # user + system time of a running process
   awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' "/proc/$1/stat"
 }
 
-# wait until COUNT packet sockets are bound to the capture interface
-wait_sockets() {
-  for _ in $(seq 1 100); do
-    # shellcheck disable=SC2016
-    [ "$(ip netns exec "$ns_cap" awk -v ifx="$cap_ifindex" 'NR > 1 && $5 == ifx' /proc/net/packet | wc -l)" -ge "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-stop_and_wait() {   # PID: SIGTERM, then SIGKILL if it hangs
-  kill -TERM "$1" 2> /dev/null || true
-  for _ in $(seq 1 200); do
-    # gone, or a zombie waiting for us
-    if [ ! -r "/proc/$1/stat" ] || [ "$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2> /dev/null)" = Z ]; then
-      break
-    fi
-    sleep 0.1
-  done
-  kill -KILL "$1" 2> /dev/null || true
-  wait "$1" 2> /dev/null || true
-}
-
-count_of() {   # FILE WHAT: libpcap's "N packets WHAT" line
-  sed -n "s/^\([0-9][0-9]*\) packets $2\$/\1/p" "$1" | tail -1
-}
-
 # ---- the steps ----------------------------------------------------------------
 
 results=$tmp/results

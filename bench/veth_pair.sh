@@ -10,7 +10,8 @@
 #                                in DIR
 #
 # Sets ns_send, ns_cap, if_send, if_cap, cap_ifindex, tmp and pids, and
-# defines rx_packets (frames received on the capturing end).
+# defines rx_packets (frames received on the capturing end), wait_sockets,
+# stop_and_wait and count_of.
 
 veth_pair_cleanup() {
   local status=$?
@@ -47,3 +48,29 @@ veth_pair_up() {
 }
 
 rx_packets() { ip netns exec "$ns_cap" cat "/sys/class/net/$if_cap/statistics/rx_packets"; }
+
+wait_sockets() {   # COUNT packet sockets bound to the capture interface
+  for _ in $(seq 1 100); do
+    # shellcheck disable=SC2016
+    [ "$(ip netns exec "$ns_cap" awk -v ifx="$cap_ifindex" 'NR > 1 && $5 == ifx' /proc/net/packet | wc -l)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+stop_and_wait() {   # PID: SIGTERM, then SIGKILL if it hangs
+  kill -TERM "$1" 2> /dev/null || true
+  for _ in $(seq 1 200); do
+    # gone, or a zombie waiting for us
+    if [ ! -r "/proc/$1/stat" ] || [ "$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2> /dev/null)" = Z ]; then
+      break
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+}
+
+count_of() {   # FILE WHAT: libpcap's "N packets WHAT" line
+  sed -n "s/^\([0-9][0-9]*\) packets $2\$/\1/p" "$1" | tail -1
+}
