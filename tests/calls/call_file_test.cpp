@@ -1,6 +1,7 @@
 // Call files as the binary leaves them: where they lie, what they are named,
 // and that they hold the call's packets exactly as captured.
 #include "calls/call_file.h"
+#include "support/in_directory.h"
 #include "calls/calltable.h"
 #include "support/checks.h"
 #include "support/frames.h"
@@ -317,22 +318,6 @@ TEST(call_file_path, too_long_leaves_the_part_that_fits)
     const std::string part(path);
     EXPECT_EQ((fixed + call_id).compare(0, part.size(), part), 0) << part;
 }
-
-// Runs in a fresh directory and goes back to the previous one at the end.
-struct in_directory {
-    explicit in_directory(const std::string &path)
-    {
-        if (getcwd(previous, sizeof previous) && chdir(path.c_str()) == 0)
-            entered = true;
-    }
-    ~in_directory()
-    {
-        if (entered && chdir(previous) != 0)
-            std::perror("chdir");
-    }
-    char previous[PATH_MAX] = {};
-    bool entered = false;
-};
 
 // With -U every record is on disk as soon as it is written: the file reads
 // back complete after each write while the writer is still open. Without

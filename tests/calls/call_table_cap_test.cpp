@@ -3,6 +3,7 @@
 // before; the first refusal is reported once (its Call-ID escaped), and the
 // count at the end of the run. Once calls end, new ones are taken again.
 #include "support/checks.h"
+#include "support/in_directory.h"
 #include "support/frames.h"
 #include "support/runs.h"
 #include "support/test_recorder.h"
@@ -19,21 +20,6 @@ namespace {
 
 // 2014-07-05 09:00:00 UTC.
 constexpr int64_t t0 = 1404550800;
-
-struct in_directory {
-    explicit in_directory(const std::string &path)
-    {
-        if (getcwd(previous, sizeof previous) && chdir(path.c_str()) == 0)
-            entered = true;
-    }
-    ~in_directory()
-    {
-        if (entered && chdir(previous) != 0)
-            std::perror("chdir");
-    }
-    char previous[PATH_MAX] = {};
-    bool entered = false;
-};
 
 int admit(recorder &rec, const std::string &call_id, int64_t now)
 {

@@ -4,6 +4,7 @@
 // oldest waiting call, and calls that time out unanswered are written within
 // a rate cap.
 #include "capture/dispatch.h"
+#include "support/in_directory.h"
 #include "support/run_program.h"
 #include "support/checks.h"
 #include "support/frames.h"
@@ -16,21 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct in_directory {
-    explicit in_directory(const std::string &path)
-    {
-        if (getcwd(previous, sizeof previous) && chdir(path.c_str()) == 0)
-            entered = true;
-    }
-    ~in_directory()
-    {
-        if (entered && chdir(previous) != 0)
-            std::perror("chdir");
-    }
-    char previous[PATH_MAX] = {};
-    bool entered = false;
-};
 
 struct extended_world {
     temp_dir dir;
