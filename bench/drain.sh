@@ -18,9 +18,11 @@
 # (default 14), kept busy for DRAIN_CPU_WARM_MS (default 300) just before
 # each resume; the senders and this script run on DRAIN_SENDER_CPUS
 # (default 0-9). RUNS (default 5) fresh pairs, the order of the two resumes
-# alternating; medians. --profile DIR: perf record -g of each drain into
-# DIR/callhaven-RUN.data and DIR/tcpdump-RUN.data (perf on the CPU slows the
-# drain: the figures of such a run are not the programs' own). Needs root,
+# alternating; medians of the runs in which both took the whole load (a run
+# in which either missed part of it is shown but left out). --profile DIR:
+# perf record -g of each drain into DIR/callhaven-RUN.data and
+# DIR/tcpdump-RUN.data (perf on the CPU slows the drain: the figures of such
+# a run are not the programs' own). Needs root,
 # tcpreplay, tcpdump, editcap, capinfos and python3. Exits 77 when it
 # cannot run here.
 set -eu
@@ -51,7 +53,7 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --profile) profile=$(realpath -m "$2"); mkdir -p "$profile"; shift 2 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "drain.sh: unknown argument '$1'" >&2; exit 1 ;;
   esac
 done
@@ -175,6 +177,7 @@ for run_no in $(seq 1 "$runs"); do
   ch=$!
   pids+=("$ch")
   wait_sockets 2 || echo "drain.sh: warning: the captures did not bind to $if_cap" >&2
+  wait_rings "$td" "$ch" || echo "drain.sh: warning: a capture did not map its ring" >&2
   sleep 0.5
   if [ "$warm_packets" -gt 0 ]; then
     ip netns exec "$ns_send" taskset -c "$sender_cpus" tcpreplay -K -i "$if_send" --pps=400000 "$tmp/warm.pcap" \
@@ -205,15 +208,23 @@ for run_no in $(seq 1 "$runs"); do
   td_drop=$(count_of "$run/tcpdump.err" "dropped by kernel")
   td_file=$(capinfos -T -r -c "$run/tcpdump.pcap" 2> /dev/null | awk '{print $2}')
   [ "$filled" = "$fill_packets" ] || echo "drain.sh: warning: $filled of $fill_packets fill packets reached the capture end" >&2
+  # A run in which either missed part of the load (the calls of a missed
+  # INVITE go unrecorded, and their packets cost almost nothing) is shown but
+  # left out of the medians.
+  whole=1
   for fig in "callhaven ${ch_recv:-?} ${ch_drop:-?}" "tcpdump ${td_recv:-?} ${td_drop:-?}"; do
     read -r who_name got dropped <<< "$fig"
     if [ "$got" != "$expected" ] || [ "$dropped" != 0 ]; then
-      echo "drain.sh: warning: run $run_no: $who_name received $got of $expected packets, dropped $dropped: the figure is not a full ring's" >&2
+      echo "drain.sh: warning: run $run_no: $who_name received $got of $expected packets, dropped $dropped: the figure is not a full ring's (left out of the medians)" >&2
+      whole=0
     fi
   done
-  [ "${td_file:-0}" = "$expected" ] || echo "drain.sh: warning: run $run_no: tcpdump wrote ${td_file:-0} of $expected packets" >&2
-  # run filled, then for callhaven and tcpdump: cpu_ns wall_ns slices write_calls bytes
-  echo "$run_no $filled $ch_fig $td_fig" >> "$results"
+  if [ "${td_file:-0}" != "$expected" ]; then
+    echo "drain.sh: warning: run $run_no: tcpdump wrote ${td_file:-0} of $expected packets (left out of the medians)" >&2
+    whole=0
+  fi
+  # run filled, then for callhaven and tcpdump: cpu_ns wall_ns slices write_calls bytes; whole
+  echo "$run_no $filled $ch_fig $td_fig $whole" >> "$results"
   echo "  run $run_no ($order): $filled packets; callhaven $ch_fig, tcpdump $td_fig (cpu ns, wall ns, slices, writes, bytes)" >&2
   rm -rf "$run"
 done
@@ -227,16 +238,25 @@ echo
 row() { printf '%-4s %8s %9s %9s %6s %7s %9s %9s %6s %7s %6s\n' "$@"; }
 row run packets callhaven callhaven "" "" tcpdump tcpdump "" "" rate
 row "" "" "cpu ns/p" "wall ns/p" slices writes "cpu ns/p" "wall ns/p" slices writes ratio
-awk '{printf "%s %s %.1f %.1f %s %s %.1f %.1f %s %s %.3f\n", $1, $2, $3 / $2, $4 / $2, $5, $6, $8 / $2, $9 / $2, $10, $11, $8 / $3}' "$results" > "$tmp/rows"
-while read -r -a f; do row "${f[@]}"; done < "$tmp/rows"
-ch_cpu=$(awk '{print $3}' "$tmp/rows" | median)
-ch_wall=$(awk '{print $4}' "$tmp/rows" | median)
-td_cpu=$(awk '{print $7}' "$tmp/rows" | median)
-td_wall=$(awk '{print $8}' "$tmp/rows" | median)
-ratio=$(awk '{print $11}' "$tmp/rows" | median)
-ch_bytes=$(awk '{print $7 / $2}' "$results" | median)
-td_bytes=$(awk '{print $12 / $2}' "$results" | median)
+awk '{printf "%s %s %.1f %.1f %s %s %.1f %.1f %s %s %.3f %s\n", $1, $2, $3 / $2, $4 / $2, $5, $6, $8 / $2, $9 / $2, $10, $11, $8 / $3, $13}' "$results" > "$tmp/rows"
+while read -r -a f; do
+  if [ "${f[11]}" = 1 ]; then row "${f[@]:0:11}"; else echo "$(row "${f[@]:0:11}")  (left out: not the whole load)"; fi
+done < "$tmp/rows"
+whole_runs=$(awk '$12 == 1' "$tmp/rows" | wc -l)
+if [ "$whole_runs" = 0 ]; then
+  echo
+  echo "ring drain, callhaven >= 0.9 x the rate of tcpdump -w: no run took the whole load, no figure"
+  exit 1
+fi
+ch_cpu=$(awk '$12 == 1 {print $3}' "$tmp/rows" | median)
+ch_wall=$(awk '$12 == 1 {print $4}' "$tmp/rows" | median)
+td_cpu=$(awk '$12 == 1 {print $7}' "$tmp/rows" | median)
+td_wall=$(awk '$12 == 1 {print $8}' "$tmp/rows" | median)
+ratio=$(awk '$12 == 1 {print $11}' "$tmp/rows" | median)
+ch_bytes=$(awk '$13 == 1 {print $7 / $2}' "$results" | median)
+td_bytes=$(awk '$13 == 1 {print $12 / $2}' "$results" | median)
 echo
+[ "$whole_runs" = "$runs" ] || echo "medians of the $whole_runs runs that took the whole load"
 echo "median: callhaven $ch_cpu ns of CPU ($ch_wall ns wall) per packet, tcpdump -w $td_cpu ns ($td_wall ns wall)"
 echo "written per packet: callhaven $ch_bytes bytes, tcpdump $td_bytes bytes"
 echo "columns: cpu ns/p = run time in /proc/PID/schedstat from SIGCONT until idle, over the"

@@ -134,6 +134,7 @@ for step in $steps; do
   ch=$!
   pids+=("$ch")
   wait_sockets 2 || echo "live.sh: warning: the captures did not bind to $if_cap" >&2
+  wait_rings "$td" "$ch" || echo "live.sh: warning: a capture did not map its ring" >&2
   sleep 0.5
   rx0=$(rx_packets)
 

@@ -11,7 +11,7 @@
 #
 # Sets ns_send, ns_cap, if_send, if_cap, cap_ifindex, tmp and pids, and
 # defines rx_packets (frames received on the capturing end), wait_sockets,
-# stop_and_wait and count_of.
+# wait_rings, stop_and_wait and count_of.
 
 veth_pair_cleanup() {
   local status=$?
@@ -56,6 +56,21 @@ wait_sockets() {   # COUNT packet sockets bound to the capture interface
     sleep 0.1
   done
   return 1
+}
+
+# A socket is bound before its ring is set up: frames that come between are
+# never counted as received, and the calls whose INVITE they carried are not
+# recorded. The ring is ready once the process has it mapped (a socket:[...]
+# mapping in /proc/PID/maps).
+wait_rings() {   # PID...: each has its packet ring mapped
+  local pid
+  for pid in "$@"; do
+    for _ in $(seq 1 200); do
+      grep -q ' socket:\[' "/proc/$pid/maps" 2> /dev/null && break
+      sleep 0.05
+    done
+    grep -q ' socket:\[' "/proc/$pid/maps" 2> /dev/null || return 1
+  done
 }
 
 stop_and_wait() {   # PID: SIGTERM, then SIGKILL if it hangs
