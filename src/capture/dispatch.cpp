@@ -39,10 +39,9 @@ void print_skipped(const decoded_packet &packet)
 void dispatch_packet(recorder &rec, const link_layer &link, const pcap_pkthdr *header,
                      const uint8_t *bytes)
 {
-    const std::optional<decoded_packet> decoded = decode_packet(header, bytes, link.header_length);
-    if (!decoded)
+    decoded_packet packet;
+    if (!decode_packet_into(header, bytes, link.header_length, packet))
         return;
-    const decoded_packet &packet = *decoded;
     if (match_media_packet(rec, packet))
         return;
     if (packet.src_port == sip_port || packet.dst_port == sip_port) {

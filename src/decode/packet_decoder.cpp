@@ -64,8 +64,8 @@ byte_view decoded_packet::captured_payload() const
     return view_prefix(view_from(captured(), payload), static_cast<uint64_t>(payload_length));
 }
 
-std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,
-                                            uint32_t link_header_length)
+bool decode_packet_into(const pcap_pkthdr *header, const uint8_t *bytes, uint32_t link_header_length,
+                        decoded_packet &packet)
 {
     const byte_view frame{bytes, header->caplen};
     uint32_t ip = link_header_length;
@@ -82,7 +82,7 @@ std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uin
 
     uint8_t first = 0;
     if (!view_u8(frame, ip, &first))
-        return std::nullopt;
+        return false;
     const uint8_t version = first >> 4;
     uint32_t udp;
     uint8_t protocol = 0;
@@ -90,34 +90,55 @@ std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uin
         // Counted from the link header, not from behind a tag: the bounded
         // reads below catch what this lets through.
         if (header->caplen < link_header_length + ipv4_udp_end)
-            return std::nullopt;
+            return false;
         if (!view_u8(frame, ip + 9, &protocol) || protocol != protocol_udp)
-            return std::nullopt;
+            return false;
         // Deliberate, and pinned by tests: the UDP header is taken right
         // behind a 20-byte IPv4 header whatever its length field says, so
         // with IP options the ports are read from the options.
         udp = ip + 20;
     } else if (version == 6) {
         if (header->caplen < link_header_length + ipv6_udp_end)
-            return std::nullopt;
+            return false;
         if (!view_u8(frame, ip + 6, &protocol) || protocol != protocol_udp)
-            return std::nullopt;
+            return false;
         udp = ip + 40;
     } else {
-        return std::nullopt;
+        return false;
     }
 
-    decoded_packet packet{};
+    uint16_t src_port = 0, dst_port = 0;
+    if (!view_be16(frame, udp, &src_port) || !view_be16(frame, udp + 2, &dst_port))
+        return false;
+    const byte_view ip_view = view_from(frame, ip);
+    // Every field stored once, at its own width, into the caller's record.
+    // A record cleared first (a string store) or made here and copied out
+    // (reads wider than the stores) would make the next read of a field
+    // wait until those stores reach the cache, behind every store still on
+    // its way to memory: the call files' buffers, a cache miss each.
     packet.header = header;
     packet.bytes = bytes;
     packet.ip_header = ip;
     packet.ip_version = version;
-    if (!view_be16(frame, udp, &packet.src_port) || !view_be16(frame, udp + 2, &packet.dst_port))
-        return std::nullopt;
-    const byte_view ip_view = view_from(frame, ip);
     packet.src_key = hsaddr(ip_view);
     packet.dst_key = hdaddr(ip_view);
+    packet.src_port = src_port;
+    packet.dst_port = dst_port;
     packet.payload = udp + 8;
-    packet.payload_length = static_cast<int64_t>(header->len) - static_cast<int64_t>(packet.payload);
+    packet.payload_length = static_cast<int64_t>(header->len) - static_cast<int64_t>(udp + 8);
+    packet.extended = false;
+    packet.extended_payload = byte_view{};
+    packet.src_address = byte_view{};
+    packet.dst_address = byte_view{};
+    packet.fragments = nullptr;
+    return true;
+}
+
+std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,
+                                            uint32_t link_header_length)
+{
+    decoded_packet packet;
+    if (!decode_packet_into(header, bytes, link_header_length, packet))
+        return std::nullopt;
     return packet;
 }

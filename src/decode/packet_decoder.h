@@ -64,6 +64,10 @@ struct decoded_packet {
 
 std::optional<decoded_packet> decode_packet(const pcap_pkthdr *header, const uint8_t *bytes,
                                             uint32_t link_header_length);
+// The same into packet, for the per-packet path; false where decode_packet
+// gives nothing (packet is then unspecified).
+bool decode_packet_into(const pcap_pkthdr *header, const uint8_t *bytes, uint32_t link_header_length,
+                        decoded_packet &packet);
 
 // Address keys of the IP header at the start of the view (hsaddr: source,
 // hdaddr: destination; the classic names). The caller has
