@@ -159,26 +159,57 @@ TEST_P(decode_table, every_field)
     header.caplen = static_cast<uint32_t>(bytes.size());
     header.len = c.wire ? c.wire : header.caplen;
 
+    const auto check = [&](const decoded_packet &packet) {
+        EXPECT_EQ(packet.header, &header);
+        EXPECT_EQ(packet.bytes, bytes.data());
+        EXPECT_EQ(packet.ip_header, c.ip_header);
+        EXPECT_EQ(packet.ip_version, c.ip_version);
+        EXPECT_EQ(packet.src_key, c.src_key);
+        EXPECT_EQ(packet.dst_key, c.dst_key);
+        EXPECT_EQ(packet.src_port, c.src_port);
+        EXPECT_EQ(packet.dst_port, c.dst_port);
+        EXPECT_EQ(packet.payload, c.payload);
+        EXPECT_EQ(packet.payload_length, c.payload_length);
+        EXPECT_FALSE(packet.extended);
+        EXPECT_EQ(packet.extended_payload.size, 0u);
+        EXPECT_EQ(packet.src_address.size, 0u);
+        EXPECT_EQ(packet.dst_address.size, 0u);
+        EXPECT_EQ(packet.fragments, nullptr);
+        const byte_view payload = packet.captured_payload();
+        EXPECT_EQ(payload.size, c.captured_payload_size);
+        if (payload.size) {
+            EXPECT_EQ(payload.data, bytes.data() + c.payload);
+        }
+    };
     const std::optional<decoded_packet> packet =
         decode_packet(&header, bytes.data(), c.link_header_length);
     ASSERT_EQ(packet.has_value(), c.decoded);
+
+    // The per-packet form fills a record that the caller keeps: every field
+    // of the frame before is replaced, none left over.
+    pcap_pkthdr other_header{};
+    const uint8_t other_bytes[16] = {};
+    decoded_packet reused;
+    reused.header = &other_header;
+    reused.bytes = other_bytes;
+    reused.ip_header = 999;
+    reused.ip_version = 9;
+    reused.src_key = 1;
+    reused.dst_key = 2;
+    reused.src_port = 3;
+    reused.dst_port = 4;
+    reused.payload = 5;
+    reused.payload_length = -5;
+    reused.extended = true;
+    reused.extended_payload = byte_view{other_bytes, 8};
+    reused.src_address = byte_view{other_bytes, 4};
+    reused.dst_address = byte_view{other_bytes, 16};
+    reused.fragments = reinterpret_cast<const fragment_pool *>(&other_header);
+    ASSERT_EQ(decode_packet_into(&header, bytes.data(), c.link_header_length, reused), c.decoded);
     if (!c.decoded)
         return;
-    EXPECT_EQ(packet->header, &header);
-    EXPECT_EQ(packet->bytes, bytes.data());
-    EXPECT_EQ(packet->ip_header, c.ip_header);
-    EXPECT_EQ(packet->ip_version, c.ip_version);
-    EXPECT_EQ(packet->src_key, c.src_key);
-    EXPECT_EQ(packet->dst_key, c.dst_key);
-    EXPECT_EQ(packet->src_port, c.src_port);
-    EXPECT_EQ(packet->dst_port, c.dst_port);
-    EXPECT_EQ(packet->payload, c.payload);
-    EXPECT_EQ(packet->payload_length, c.payload_length);
-    const byte_view payload = packet->captured_payload();
-    EXPECT_EQ(payload.size, c.captured_payload_size);
-    if (payload.size) {
-        EXPECT_EQ(payload.data, bytes.data() + c.payload);
-    }
+    check(*packet);
+    check(reused);
 }
 
 INSTANTIATE_TEST_SUITE_P(frames, decode_table, testing::ValuesIn(decode_cases),
