@@ -28,13 +28,19 @@ void address_text(byte_view address, char (&out)[46])
         inet_ntop(AF_INET, address.data, out, sizeof out);
 }
 
-// An IPv4 or IPv6 address copied (its size), anything else as none.
+// An IPv4 or IPv6 address copied (its size), anything else as none; at a
+// constant length, so that an IPv4 address is one store.
 uint8_t keep_address(byte_view address, uint8_t (&out)[16])
 {
-    if (address.size != 4 && address.size != 16)
-        return 0;
-    std::memcpy(out, address.data, address.size);
-    return uint8_t(address.size);
+    if (address.size == 4) {
+        std::memcpy(out, address.data, 4);
+        return 4;
+    }
+    if (address.size == 16) {
+        std::memcpy(out, address.data, 16);
+        return 16;
+    }
+    return 0;
 }
 
 void keep_name(std::string_view name, char *out, uint8_t &length)
@@ -317,7 +323,8 @@ void index_feed::media_written(int index, const media_datagram &d)
     m.dst_port = d.dst_port;
     m.src_size = keep_address(d.src_address, m.src_address);
     m.dst_size = keep_address(d.dst_address, m.dst_address);
-    m.fields = rtp_packet_fields{};
+    // Only the time when it is not RTP (the rest is set below when it is):
+    // every store here waits behind the copy into the call's buffer.
     m.fields.time_us = d.time_us;
     __builtin_prefetch(&media_bytes[size_t(index)], 1);
 
