@@ -24,7 +24,7 @@
 # DIR/tcpdump-RUN.data (perf on the CPU slows the drain: the figures of such
 # a run are not the programs' own). Needs root,
 # tcpreplay, tcpdump, editcap, capinfos and python3. Exits 77 when it
-# cannot run here.
+# cannot run here, 1 when no run took the whole load.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
