@@ -293,6 +293,31 @@ off_t cut_to_whole_records(int fd)
 
 } // namespace
 
+namespace {
+
+// The name of a call's next file: the old name's stem (without ".pcap") with
+// "-N.pcap". A stem too long for that (a long name, or one already shortened
+// to the longest a file system takes) loses the bytes just before its last
+// 13, so that the new name starts with the call's time as every call file
+// does, keeps a shortened name's "-" and hash, and fits. Returns its length.
+int continued_name(char (&name)[NAME_MAX + 1], const char *stem, unsigned copy)
+{
+    char suffix[16];
+    const int suffix_length = std::snprintf(suffix, sizeof suffix, "-%u.pcap", copy);
+    const size_t stem_length = std::strlen(stem);
+    const size_t room = NAME_MAX - static_cast<size_t>(suffix_length);
+    constexpr size_t kept_tail = 1 + shortened_name_hash_digits;
+    if (stem_length <= room)
+        return std::snprintf(name, sizeof name, "%s%s", stem, suffix);
+    const size_t head = room - kept_tail;
+    std::memcpy(name, stem, head);
+    std::memcpy(name + head, stem + stem_length - kept_tail, kept_tail);
+    std::memcpy(name + room, suffix, static_cast<size_t>(suffix_length) + 1);
+    return static_cast<int>(NAME_MAX);
+}
+
+} // namespace
+
 bool continue_call_file(calltable_element &element, const call_file_place &place,
                         char (&old_path)[max_call_path + 1], int *error_number)
 {
@@ -327,7 +352,7 @@ bool continue_call_file(calltable_element &element, const call_file_place &place
     *error_number = EEXIST;
     for (unsigned copy = 2; copy <= max_call_file_copies && fd < 0; ++copy) {
         char name[NAME_MAX + 1];
-        const int n = std::snprintf(name, sizeof name, "%s-%u.pcap", file, copy);
+        const int n = continued_name(name, file, copy);
         used = directories;
         path[used] = '\0';
         if (n < 0 || static_cast<size_t>(n) >= sizeof name ||

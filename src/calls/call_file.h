@@ -73,7 +73,8 @@ bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
 // After a write failed for lack of space: the call's file is cut back to its
 // last whole record and closed, and the call goes on in a new file in the
 // same directory, named as the old one with "-2", "-3", ... before ".pcap"
-// (the first that is free); an old file left without any packet is removed.
+// (the first that is free; a name that would grow beyond 255 bytes loses the
+// bytes before its last 13); an old file left without any packet is removed.
 // old_path receives the old file's path. False when no new file could be
 // made (the call keeps its old writer).
 bool continue_call_file(calltable_element &element, const call_file_place &place,

@@ -319,6 +319,67 @@ TEST(call_file_path, too_long_leaves_the_part_that_fits)
     EXPECT_EQ((fixed + call_id).compare(0, part.size(), part), 0) << part;
 }
 
+// A call goes on in a next file after a full disk however long its name:
+// a name shortened to the longest a file system takes, or one just short of
+// it, still gets a next name (within 255 bytes, with the call's time first,
+// the next file of a shortened name with its hash), and each continuation a
+// new one.
+TEST(call_file_continue, next_file_of_a_long_name_fits_the_file_system)
+{
+    const struct {
+        size_t call_id_length;
+        bool shortened;
+    } cases[] = {{100, false}, {222, false}, {226, false}, {400, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call_id_length);
+        temp_dir dir;
+        pcap_t *dead = pcap_open_dead(DLT_RAW, 1400);
+        ASSERT_NE(dead, nullptr);
+        call_file_place place{open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), {}};
+        ASSERT_GE(place.spool_fd, 0);
+        ASSERT_TRUE(make_pcap_file_template(dead, place.header));
+        calltable table;
+        const std::string call_id(c.call_id_length, 'q');
+        const auto *id = reinterpret_cast<const uint8_t *>(call_id.data());
+        calltable_element &element = table.at(table.add(id, call_id.size(), t0));
+        ASSERT_TRUE(open_call_file(element, place, t0, "100", "200", id, call_id.size()));
+        element.file_created = true;
+        const pcap_record packet = at(t0, 1, sip_frame(sip_request("INVITE", "c"), {.link = link_kind::raw_ip}));
+        pcap_pkthdr header{};
+        header.ts.tv_sec = packet.ts_sec;
+        header.caplen = static_cast<bpf_u_int32>(packet.bytes.size());
+        header.len = packet.wire_length;
+
+        std::vector<std::string> names{element.file_path};
+        for (int next = 0; next < 2; ++next) {
+            ASSERT_TRUE(write_call_packet(element, &header, packet.bytes.data(), true));
+            char old_path[max_call_path + 1];
+            int error = 0;
+            ASSERT_TRUE(continue_call_file(element, place, old_path, &error)) << std::strerror(error);
+            EXPECT_EQ(std::string(old_path), names.back());
+            names.emplace_back(element.file_path);
+        }
+        close_call_file(element);
+        const std::string hour = "20140705/09/";
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            ASSERT_EQ(names[i].compare(0, hour.size(), hour), 0);
+            const std::string name = names[i].substr(hour.size());
+            EXPECT_LE(name.size(), size_t{NAME_MAX});
+            EXPECT_EQ(name.compare(0, 20, "20140705-090000-100-"), 0);
+            EXPECT_EQ(name.compare(name.size() - 5, 5, ".pcap"), 0);
+            EXPECT_EQ(access((dir / names[i]).c_str(), F_OK), 0) << "not on disk";
+            if (c.shortened && i == 1) { // the first name's hash is still there
+                EXPECT_NE(name.find(names[0].substr(names[0].size() - 18, 13)), std::string::npos);
+            }
+            for (size_t j = 0; j < i; ++j)
+                EXPECT_NE(names[i], names[j]);
+        }
+        close(place.spool_fd);
+        pcap_close(dead);
+    }
+}
+
 // With -U every record is on disk as soon as it is written: the file reads
 // back complete after each write while the writer is still open. Without
 // it, the first record is still in the writer's buffer.
