@@ -325,6 +325,10 @@ bool continue_call_file(calltable_element &element, const call_file_place &place
     *error_number = EIO;
     if (!writer || !element.file_created)
         return false;
+    if (element.files_continued >= max_continued_files) {
+        *error_number = EMLINK;
+        return false;
+    }
     const char *current = call_file_path_of(element);
     std::snprintf(old_path, sizeof old_path, "%s", current);
     char parts[max_call_path + 1];
@@ -389,6 +393,7 @@ bool continue_call_file(calltable_element &element, const call_file_place &place
     close(hour_fd);
     writer_close(*writer);
     writer_start(*writer, fd, place.header);
+    ++element.files_continued;
     struct stat st {};
     fstat(fd, &st);
     element.file_device = st.st_dev;

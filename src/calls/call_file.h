@@ -20,6 +20,9 @@
 
 // The most names tried for one call file (and for one directory level).
 inline constexpr unsigned max_call_file_copies = 100;
+// The most files a call goes on in after a full disk; past them it loses its
+// packets as a call does without a spool limit.
+inline constexpr unsigned max_continued_files = 64;
 
 // Where a run's call files go and what they start with.
 struct call_file_place {
@@ -76,7 +79,8 @@ bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
 // (the first that is free; a name that would grow beyond 255 bytes loses the
 // bytes before its last 13); an old file left without any packet is removed.
 // old_path receives the old file's path. False when no new file could be
-// made (the call keeps its old writer).
+// made, or the call went on in max_continued_files already (the call keeps
+// its old writer).
 bool continue_call_file(calltable_element &element, const call_file_place &place,
                         char (&old_path)[max_call_path + 1], int *error_number);
 

@@ -217,10 +217,13 @@ int calltable::add_whole(const uint8_t *call_id, uint64_t length, int64_t time)
     if (call_id_tails.size() <= static_cast<size_t>(index))
         call_id_tails.resize(static_cast<size_t>(index) + 1);
     std::vector<uint8_t> &tail = call_id_tails[static_cast<size_t>(index)];
-    if (length > call_id_stored_bytes)
+    tail_bytes -= tail.size();
+    if (length > call_id_stored_bytes) {
         tail.assign(call_id + call_id_stored_bytes, call_id + length);
-    else
+        tail_bytes += tail.size();
+    } else {
         tail.clear();
+    }
     return index;
 }
 
@@ -247,8 +250,12 @@ int calltable::find_by_whole_call_id(const uint8_t *call_id, uint64_t length) co
 
 void calltable::release(int index)
 {
-    if (static_cast<size_t>(index) < call_id_tails.size())
-        call_id_tails[static_cast<size_t>(index)].clear();
+    if (static_cast<size_t>(index) < call_id_tails.size()) {
+        // Given back, not kept for the next call of the slot.
+        std::vector<uint8_t> &tail = call_id_tails[static_cast<size_t>(index)];
+        tail_bytes -= tail.size();
+        std::vector<uint8_t>().swap(tail);
+    }
     unlink_endpoints(index);
     extended_media.release(index);
     unlink_call_id(index);

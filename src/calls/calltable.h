@@ -35,6 +35,8 @@ struct alignas(64) calltable_element {
     bool file_created;
     // True once a lost write of this call has been reported.
     bool write_error_reported;
+    // The files this call went on in after a full disk.
+    uint16_t files_continued;
     // The file this process created, so that only that file is ever removed.
     uint64_t file_device;
     uint64_t file_inode;
@@ -75,8 +77,20 @@ public:
     int add(const uint8_t *call_id, uint64_t length, int64_t time);
     int find_by_call_id(const uint8_t *call_id, uint64_t length) const;
     // The same with the Call-ID compared whole, however long (the extended
-    // rules): the bytes past the stored prefix are kept beside the element.
+    // rules): the bytes past the stored prefix are kept beside the element,
+    // those of all open calls within the tail budget (see whole_fits).
     int add_whole(const uint8_t *call_id, uint64_t length, int64_t time);
+    // Whether a call with a Call-ID of length bytes can be added whole: its
+    // bytes past the stored prefix and those kept for the open calls stay
+    // within the budget (so that Call-IDs of up to 64 KiB each cannot fill
+    // the memory before the table is full).
+    bool whole_fits(uint64_t length) const
+    {
+        return length <= call_id_stored_bytes ||
+               length - call_id_stored_bytes <= tail_budget - tail_bytes;
+    }
+    void set_tail_budget(uint64_t bytes) { tail_budget = bytes; }
+    uint64_t tail_budget_bytes() const { return tail_budget; }
     int find_by_whole_call_id(const uint8_t *call_id, uint64_t length) const;
     int add_ip_port(int index, uint32_t address, uint16_t port);
     int find_ip_port_ssrc(uint32_t address, uint16_t port, uint32_t ssrc, int *index, int *slot);
@@ -123,5 +137,8 @@ private:
     media_endpoints extended_media;
     int bucket_bits = 0;
     uint64_t open_calls = 0;
+    // The bytes of the open calls' kept Call-ID tails, and their budget.
+    uint64_t tail_bytes = 0;
+    uint64_t tail_budget = UINT64_MAX;
     uint64_t tracked_calls = 0;
 };

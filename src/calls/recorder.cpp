@@ -101,6 +101,10 @@ recorder::recorder(const capture_settings &settings, call_file_template file_tem
     }
     if (waiting_limits.max_calls == 0)
         waiting_limits.max_calls = 1;
+    // Under the extended rules the Call-IDs are kept whole: their bytes past
+    // the stored prefix, over all open calls, within this many on average.
+    table.set_tail_budget(static_cast<uint64_t>(settings.opt_max_calls > 0 ? settings.opt_max_calls : 1) *
+                          call_id_tail_bytes_per_call);
     write_tokens = waiting_limits.files_per_second;
 }
 
@@ -149,6 +153,7 @@ recorder_totals recorder::totals() const
     totals.files_created = files_created;
     totals.files_removed = files_removed;
     totals.calls_refused = refused_calls;
+    totals.calls_refused_call_id = refused_long_call_ids;
     if (keeper) {
         totals.spool_files_removed = keeper->files_removed();
         totals.spool_bytes_removed = keeper->bytes_removed();
@@ -174,6 +179,23 @@ void recorder::refuse_call(const uint8_t *call_id, uint64_t call_id_length)
                  static_cast<int>(run_settings.opt_max_calls), escaped);
 }
 
+void recorder::refuse_long_call_id(const uint8_t *call_id, uint64_t call_id_length)
+{
+    if (++refused_long_call_ids != 1)
+        return;
+    char escaped[escaped_size(max_reported_call_id) + 1];
+    escape_wire_text(call_id, call_id_length < max_reported_call_id
+                                  ? static_cast<size_t>(call_id_length)
+                                  : max_reported_call_id,
+                     escaped, sizeof escaped);
+    std::fprintf(stderr,
+                 "Call-IDs of the open calls hold %llu bytes past their first %d: new calls with "
+                 "longer Call-IDs are not recorded until calls end (the first: Call-ID '%s', "
+                 "%llu bytes)\n",
+                 static_cast<unsigned long long>(table.tail_budget_bytes()), call_id_stored_bytes,
+                 escaped, static_cast<unsigned long long>(call_id_length));
+}
+
 int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const char *method,
                          const char *from_number, const char *to_number, int64_t now)
 {
@@ -181,6 +203,10 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
         return -1;
     if (table.calls_open() >= static_cast<uint64_t>(run_settings.opt_max_calls)) {
         refuse_call(call_id, call_id_length);
+        return -1;
+    }
+    if (run_settings.opt_extended && !table.whole_fits(call_id_length)) {
+        refuse_long_call_id(call_id, call_id_length);
         return -1;
     }
     const int index = run_settings.opt_extended ? table.add_whole(call_id, call_id_length, now)

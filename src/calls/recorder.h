@@ -27,6 +27,9 @@ struct tcp_message;
 // wall-clock time ago, so that what was captured is on disk soon even when
 // no packet moves the packet clock on to the next idle sweep.
 inline constexpr int64_t quiet_flush_seconds = 10;
+// Under the extended rules, the bytes of Call-IDs past their stored prefix
+// that the open calls may hold, per call of the table's cap.
+inline constexpr uint64_t call_id_tail_bytes_per_call = 256;
 
 // What every call file of a run starts with: the source's link type and
 // snapshot length.
@@ -43,6 +46,9 @@ struct recorder_totals {
     // SIP messages that would have started a call, not tracked (nor
     // recorded) because the call table was at its cap.
     uint64_t calls_refused = 0;
+    // Under the extended rules: the same, because the Call-IDs of the open
+    // calls held their budget of bytes past the stored prefix.
+    uint64_t calls_refused_call_id = 0;
     // Removed to keep the spool under its limits (old runs' files among them).
     uint64_t spool_files_removed = 0;
     uint64_t spool_bytes_removed = 0;
@@ -239,6 +245,7 @@ private:
     // A new call that the full table does not take: counted, and the first
     // one reported on standard error.
     void refuse_call(const uint8_t *call_id, uint64_t call_id_length);
+    void refuse_long_call_id(const uint8_t *call_id, uint64_t call_id_length);
     bool open_call(int index, int64_t now, const char *from_number, const char *to_number,
                    const uint8_t *call_id, uint64_t call_id_length);
     // Where the idle sweep and the final close end a call.
@@ -273,6 +280,7 @@ private:
     uint64_t files_created = 0;
     uint64_t files_removed = 0;
     uint64_t refused_calls = 0;
+    uint64_t refused_long_call_ids = 0;
     index_feed *feed_of_index = nullptr;
     // In T.38-only mode, by call index: the earlier files of the calls that
     // a full disk continued in a new file (a handful per call at most: each

@@ -107,6 +107,12 @@ void report_waiting(const recorder &rec)
 void report_refused_calls(const recorder &rec)
 {
     const recorder_totals t = rec.totals();
+    if (t.calls_refused_call_id != 0)
+        std::fprintf(stderr, "%llu SIP messages of new calls not recorded: the open calls' Call-IDs "
+                     "held %llu bytes past their first %d\n",
+                     static_cast<unsigned long long>(t.calls_refused_call_id),
+                     static_cast<unsigned long long>(rec.calls().tail_budget_bytes()),
+                     call_id_stored_bytes);
     if (t.calls_refused == 0)
         return;
     std::fprintf(stderr, "%llu SIP messages of new calls not recorded: the call table was full "

@@ -323,7 +323,7 @@ TEST(call_file_path, too_long_leaves_the_part_that_fits)
 // a name shortened to the longest a file system takes, or one just short of
 // it, still gets a next name (within 255 bytes, with the call's time first,
 // the next file of a shortened name with its hash), and each continuation a
-// new one.
+// new one, up to the cap of files a call goes on in.
 TEST(call_file_continue, next_file_of_a_long_name_fits_the_file_system)
 {
     const struct {
@@ -359,7 +359,19 @@ TEST(call_file_continue, next_file_of_a_long_name_fits_the_file_system)
             EXPECT_EQ(std::string(old_path), names.back());
             names.emplace_back(element.file_path);
         }
+        // Up to the cap of files a call goes on in, then no more.
+        for (unsigned next = 2; next < max_continued_files; ++next) {
+            ASSERT_TRUE(write_call_packet(element, &header, packet.bytes.data(), true));
+            char old_path[max_call_path + 1];
+            int error = 0;
+            ASSERT_TRUE(continue_call_file(element, place, old_path, &error)) << next;
+        }
+        char old_path[max_call_path + 1];
+        int error = 0;
+        EXPECT_FALSE(continue_call_file(element, place, old_path, &error));
+        const std::string last = element.file_path;
         close_call_file(element);
+        EXPECT_EQ(read_pcap(dir / last).records.size(), 0u) << "the last file keeps its writer";
         const std::string hour = "20140705/09/";
         for (size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);

@@ -74,6 +74,94 @@ TEST(call_table_cap, new_calls_over_the_cap_are_refused)
     }
 }
 
+// Under the extended rules the Call-IDs are kept whole: the bytes past the
+// stored 32 of all open calls stay within their budget. A new call whose
+// Call-ID would go over it is refused (the first refusal reported once,
+// escaped), short Call-IDs still come in, and a call that ends gives its
+// bytes back.
+TEST(call_table_cap, long_call_ids_within_their_budget)
+{
+    temp_dir dir;
+    in_directory here(dir.path);
+    ASSERT_TRUE(here.entered);
+    test_recorder t;
+    t.settings.opt_extended = true;
+    recorder &rec = t.rec;
+    rec.calls().set_tail_budget(100);
+    const std::string head(32, 'h');
+    const struct {
+        std::string call_id;
+        bool taken;
+    } steps[] = {
+        {"short", true},
+        {head + std::string(60, 'a'), true},
+        {head + "\x1b[2J" + std::string(45, 'b'), false}, // 60 + 49 > 100
+        {head + std::string(40, 'c'), true},              // 60 + 40 = 100
+        {head + "d", false},
+        {"short-2", true},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.call_id);
+        EXPECT_EQ(admit(rec, step.call_id, t0) >= 0, step.taken);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Call-IDs of the open calls hold 100 bytes past their first 32: new calls "
+                   "with longer Call-IDs are not recorded until calls end (the first: Call-ID '" +
+                       head + "\\x1b[2J" + std::string(45, 'b') + "', 81 bytes)\n");
+    EXPECT_EQ(rec.totals().calls_refused_call_id, 2u);
+    EXPECT_EQ(rec.totals().calls_refused, 0u);
+    EXPECT_EQ(rec.totals().calls_open, 4u);
+    // Found again whole, and not by a prefix alone.
+    const std::string second = head + std::string(60, 'a');
+    EXPECT_GE(rec.calls().find_by_whole_call_id(reinterpret_cast<const uint8_t *>(second.data()),
+                                                second.size()),
+              0);
+    // The idle sweep ends them all: the whole budget is free again.
+    rec.do_cleanup(t0 + 400);
+    testing::internal::CaptureStderr();
+    EXPECT_GE(admit(rec, head + std::string(100, 'e'), t0 + 400), 0);
+    EXPECT_EQ(admit(rec, head + "f", t0 + 400), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rec.totals().calls_refused_call_id, 3u);
+}
+
+// The program under --extended with --max-calls=2: 512 bytes of Call-IDs
+// past their first 32. A call with a 300-byte Call-ID is recorded, a second
+// one is not (no file, none of its packets in another), a short one is; the
+// count is reported at the end.
+TEST(call_table_cap, program_refuses_calls_past_the_call_id_budget)
+{
+    const std::string first(300, 'x'), second(300, 'y');
+    const std::vector<pcap_record> records = {
+        record_at(t0, sip_frame(with_sdp(sip_request("INVITE", first), caller_host, 4000))),
+        record_at(t0, sip_frame(with_sdp(sip_request("INVITE", second), caller_host, 4100)), 1),
+        record_at(t0, sip_frame(with_sdp(sip_request("INVITE", "short"), caller_host, 4200)), 2),
+        record_at(t0 + 1, sip_frame(sip_response("200 OK", first))),
+        record_at(t0 + 1, sip_frame(sip_response("200 OK", "short")), 2),
+    };
+    temp_dir dir;
+    const spool_run run = run_on_records(dir, records, {"--extended", "--max-calls=2"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const std::string &err = run.result.err;
+    ASSERT_EQ(run.files.size(), 2u) << err;
+    EXPECT_NE(run.files[0].find("-short.pcap"), std::string::npos) << run.files[0];
+    EXPECT_NE(run.files[1].find("xxxxxxxx"), std::string::npos) << run.files[1];
+    EXPECT_EQ(count_of(err, "Call-IDs of the open calls hold 512 bytes past their first 32"), 1u)
+        << err;
+    EXPECT_NE(err.find("1 SIP messages of new calls not recorded: the open calls' Call-IDs held "
+                       "512 bytes past their first 32\n"),
+              std::string::npos)
+        << err;
+    // The refused call took no place in the table: the short one was its second.
+    EXPECT_EQ(count_of(err, "Call table full"), 0u) << err;
+    for (const std::string &f : run.files) {
+        const pcap_contents contents = read_pcap(run.spool + "/" + f);
+        ASSERT_TRUE(contents.ok) << f;
+        EXPECT_EQ(contents.records.size(), 2u) << f;
+    }
+}
+
 // The call of index i: an INVITE with SDP on its own media port.
 bytes_t invite_of(int i)
 {
