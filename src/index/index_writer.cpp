@@ -175,7 +175,8 @@ bool index_writer::start()
 
 void index_writer::queue_call(index_call_row row)
 {
-    if (queue_.size() + removals_.size() >= queue_cap_ || !usable_) {
+    if (queue_.size() + removals_.size() + held_rows_.load(std::memory_order_relaxed) >= queue_cap_ ||
+        !usable_) {
         std::lock_guard<std::mutex> lock(mutex_);
         counters_.rows_dropped++;
         return;
@@ -185,7 +186,8 @@ void index_writer::queue_call(index_call_row row)
 
 void index_writer::queue_removed(const std::string &file, int64_t time_us)
 {
-    if (queue_.size() + removals_.size() >= queue_cap_ || !usable_) {
+    if (queue_.size() + removals_.size() + held_rows_.load(std::memory_order_relaxed) >= queue_cap_ ||
+        !usable_) {
         std::lock_guard<std::mutex> lock(mutex_);
         counters_.rows_dropped++;
         return;
@@ -200,6 +202,7 @@ void index_writer::commit()
     batch b;
     b.calls.swap(queue_);
     b.removals.swap(removals_);
+    held_rows_.fetch_add(b.calls.size() + b.removals.size(), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inbox_.push_back(std::move(b));
@@ -415,10 +418,14 @@ void index_writer::run()
             counters_.failed_commits++;
             // A database locked by someone else is tried again with the next
             // batch; anything else loses this batch.
-            if (is_busy(rc) && !stopping_ && all.calls.size() + all.removals.size() < queue_cap_)
+            if (is_busy(rc) && !stopping_ && all.calls.size() + all.removals.size() < queue_cap_) {
                 inbox_.insert(inbox_.begin(), std::move(all));
-            else
+            } else {
                 counters_.rows_dropped += all.calls.size() + all.removals.size();
+                held_rows_.fetch_sub(all.calls.size() + all.removals.size(), std::memory_order_relaxed);
+            }
+        } else {
+            held_rows_.fetch_sub(all.calls.size() + all.removals.size(), std::memory_order_relaxed);
         }
         attempted_ = taken;
         done_.notify_all();

@@ -7,6 +7,7 @@
 
 #include "index/index_rows.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<batch> inbox_;
+    // Rows handed over and not yet written or dropped (in the inbox, or in
+    // the transaction under way): they count against the cap as queued ones do.
+    std::atomic<size_t> held_rows_{0};
     uint64_t handed_over_ = 0;   // batches given to the thread
     uint64_t attempted_ = 0;     // batches the thread has tried to write
     bool stopping_ = false;

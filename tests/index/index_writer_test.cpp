@@ -293,6 +293,41 @@ TEST(IndexWriter, LockedDatabaseIsRetriedWithTheNextBatch)
     EXPECT_NE(text.find("locked"), std::string::npos) << text;
 }
 
+// Rows kept for a locked database count against the cap: while they wait,
+// only as many new ones are queued as the cap leaves room for.
+TEST(IndexWriter, RowsKeptForALockedDatabaseCountAgainstTheCap)
+{
+    temp_dir dir;
+    std::string db = dir / "calls.sqlite";
+    FILE *errors = std::fopen((dir / "errors").c_str(), "w");
+    ASSERT_NE(errors, nullptr);
+    index_writer w(db, dir.path, errors, 3);
+    ASSERT_TRUE(w.start());
+
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    w.queue_call(call("a.pcap"));
+    w.queue_call(call("b.pcap"));
+    w.flush(); // kept for the next try
+    EXPECT_EQ(w.counters().failed_commits, 1u);
+    w.queue_call(call("c.pcap"));
+    w.queue_call(call("d.pcap"));
+    w.queue_removed("a.pcap", 1);
+    EXPECT_EQ(w.queued(), 1u);
+    EXPECT_EQ(w.counters().rows_dropped, 2u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    w.flush();
+    w.stop();
+    std::fclose(errors);
+    EXPECT_EQ(w.counters().calls_written, 3u);
+    EXPECT_EQ(w.counters().rows_dropped, 2u);
+    EXPECT_EQ(query(db, "SELECT file FROM calls ORDER BY id"),
+              (std::vector<std::string>{"a.pcap", "b.pcap", "c.pcap"}));
+}
+
 TEST(IndexWriter, ReopensAnExistingIndexAndAppends)
 {
     temp_dir dir;
