@@ -1,5 +1,7 @@
 #include "find/finder.h"
 
+#include "base/utf8.h"
+
 #include <sqlite3.h>
 
 #include <regex.h>
@@ -9,7 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,38 +53,31 @@ std::optional<int64_t> local_time_us(int year, int month, int day, int hour, int
 
 // ---- text out ------------------------------------------------------------
 
-// Text from the wire, made safe for a terminal: control bytes, DEL and the
-// backslash as \xNN.
+// Text from the wire, made safe for a terminal: control bytes (C0, DEL and
+// the C1 controls), bytes that are not UTF-8, and the backslash as \xNN.
 std::string terminal_text(const char *text)
 {
     std::string out;
     if (!text)
         return out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", *p);
-            out += buf;
+    const std::string_view view(text);
+    for (size_t i = 0; i < view.size();) {
+        const unsigned char c = static_cast<unsigned char>(view[i]);
+        size_t n = c < 0x80 ? 1 : utf8_sequence_length(view, i);
+        if (c < 0x20 || c == 0x7F || c == '\\' || n == 0 || utf8_is_c1_control(view, i, n)) {
+            if (n == 0)
+                n = 1;
+            for (size_t k = 0; k < n; ++k) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(view[i + k]));
+                out += buf;
+            }
         } else {
-            out += char(*p);
+            out.append(view.substr(i, n));
         }
+        i += n;
     }
     return out;
-}
-
-// Length of the valid UTF-8 sequence at p (0 when not valid).
-size_t utf8_length(const unsigned char *p, size_t left)
-{
-    unsigned char c = p[0];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || n > left)
-        return 0;
-    for (size_t i = 1; i < n; i++)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    if (n == 2 && c < 0xC2)
-        return 0;
-    return n;
 }
 
 void json_string(std::string &out, const unsigned char *text, size_t size)
@@ -101,10 +98,16 @@ void json_string(std::string &out, const unsigned char *text, size_t size)
             out += char(c);
             i++;
         } else {
-            size_t n = utf8_length(text + i, size - i);
+            const std::string_view view(reinterpret_cast<const char *>(text), size);
+            const size_t n = utf8_sequence_length(view, i);
             if (n == 0) {
                 out += "\\uFFFD";
                 i++;
+            } else if (utf8_is_c1_control(view, i, n)) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04X", text[i + 1]);
+                out += buf;
+                i += n;
             } else {
                 out.append(reinterpret_cast<const char *>(text + i), n);
                 i += n;
@@ -124,8 +127,14 @@ void json_column(std::string &out, sqlite3_stmt *s, int column)
         out += std::to_string(sqlite3_column_int64(s, column));
         break;
     case SQLITE_FLOAT: {
+        // JSON has no infinity or NaN (a damaged or foreign row may hold one).
+        const double value = sqlite3_column_double(s, column);
+        if (!std::isfinite(value)) {
+            out += "null";
+            break;
+        }
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%.10g", sqlite3_column_double(s, column));
+        std::snprintf(buf, sizeof buf, "%.10g", value);
         out += buf;
         break;
     }

@@ -8,6 +8,7 @@
 #include "web/text_escape.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -264,6 +265,9 @@ std::string jint(const char *name, int64_t v) { return std::string("\"") + name 
 std::string jbool(const char *name, bool v) { return std::string("\"") + name + "\":" + (v ? "true" : "false"); }
 std::string jreal(const char *name, double v)
 {
+    // JSON has no infinity or NaN (a damaged or foreign row may hold one).
+    if (!std::isfinite(v))
+        return std::string("\"") + name + "\":null";
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", v);
     return std::string("\"") + name + "\":" + text;

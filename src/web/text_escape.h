@@ -2,6 +2,8 @@
 // and the JSON API. Every text that reaches a page goes through one of these.
 #pragma once
 
+#include "base/utf8.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,7 +21,4 @@ std::string json_escape(std::string_view text);
 // characters kept).
 std::string url_encode(std::string_view text);
 
-// Length of the valid UTF-8 sequence at text[at], or 0 when the bytes there
-// do not start one (overlong forms, surrogates and values past U+10FFFF are
-// not valid).
-size_t utf8_sequence_length(std::string_view text, size_t at);
+

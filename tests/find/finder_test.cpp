@@ -5,6 +5,7 @@
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,77 @@ TEST(Finder, WireTextIsEscaped)
     std::string json = run_to_text(q);
     EXPECT_NE(json.find("\"from_number\":\"\\u001B[2Jevil\\\\\",\"to_number\":\"to\\\"\\uFFFD\""),
               std::string::npos) << json;
+}
+
+// Bytes that are not UTF-8 (surrogates, overlong forms, lead bytes past
+// U+10FFFF, a cut sequence) and C1 controls (a terminal's 8-bit CSI) never
+// reach the terminal or the JSON as they are; valid UTF-8 does.
+TEST(Finder, NonUtf8AndC1ControlsAreEscaped)
+{
+    const struct {
+        const char *name;
+        const char *number;
+        const char *text;  // as the table shows it
+        const char *json;  // as the JSON holds it
+    } cases[] = {
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\\uFFFD\\uFFFD\\uFFFD"},
+        {"overlong quote", "\xE0\x80\xA2", "\\xE0\\x80\\xA2", "\\uFFFD\\uFFFD\\uFFFD"},
+        {"past U+10FFFF", "\xF5\x80\x80\x80", "\\xF5\\x80\\x80\\x80", "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"},
+        {"cut sequence", "ab\xC3", "ab\\xC3", "ab\\uFFFD"},
+        {"8-bit CSI", "1\x9B" "2J", "1\\x9B2J", "1\\uFFFD2J"},
+        {"C1 control", "1\xC2\x9B" "2J", "1\\xC2\\x9B2J", "1\\u009B2J"},
+        {"valid", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        utc_zone utc;
+        temp_dir dir;
+        std::string db = dir / "calls.sqlite";
+        {
+            index_writer w(db, "/spool");
+            ASSERT_TRUE(w.start());
+            w.queue_call(call("x.pcap", c.number, "200", ten_o_clock, minute, std::nullopt, "end", "c"));
+            w.stop();
+        }
+        find_query q;
+        q.index_path = db;
+        const std::string text = run_to_text(q);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        q.json = true;
+        const std::string json = run_to_text(q);
+        EXPECT_NE(json.find(std::string("\"from_number\":\"") + c.json + "\""), std::string::npos)
+            << json;
+    }
+}
+
+// A row with a figure that is no number (a damaged or foreign index) still
+// gives JSON: null in its place.
+TEST(Finder, NonFiniteFiguresAreNullInJson)
+{
+    utc_zone utc;
+    temp_dir dir;
+    std::string db = dir / "calls.sqlite";
+    {
+        index_writer w(db, "/spool");
+        ASSERT_TRUE(w.start());
+        index_call_row r = call("x.pcap", "100", "200", ten_o_clock, minute, 200, "bye", "c");
+        r.streams.push_back(stream("10.0.0.1", "10.0.0.2", 4.1, 0));
+        w.queue_call(r);
+        w.stop();
+    }
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "UPDATE streams SET mos = 1e999, max_jitter_ms = -1e999",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(handle);
+    find_query q;
+    q.index_path = db;
+    q.json = true;
+    const std::string json = run_to_text(q);
+    EXPECT_NE(json.find("\"mos\":null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"max_jitter_ms\":null"), std::string::npos) << json;
+    EXPECT_EQ(json.find("inf"), std::string::npos) << json;
 }
 
 struct time_case {

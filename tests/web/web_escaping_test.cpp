@@ -4,6 +4,8 @@
 
 #include "support/frames.h"
 
+#include <limits>
+
 using namespace web_test;
 
 namespace {
@@ -110,4 +112,37 @@ TEST(WebEscaping, WireTextNeverBecomesMarkup)
                                  std::regex("attachment; filename=\"([A-Za-z0-9._@+=-]+)\"; filename\\*=UTF-8''(.*)")))
         << disposition;
     EXPECT_EQ(m[2].str(), run.files[0].substr(run.files[0].rfind('/') + 1));
+}
+
+// A figure that is no number (a damaged or foreign index) is null in the
+// JSON of a call, which stays JSON.
+TEST(WebEscaping, NonFiniteFiguresAreNullInJson)
+{
+    temp_dir dir;
+    const std::vector<pcap_record> records = {
+        record_at(1000, sip_frame("10.0.0.2", "10.0.0.1", "INVITE sip:2002@b.example SIP/2.0",
+                                  "1 INVITE", sdp_body("10.0.0.2", 40000))),
+    };
+    const spool_run run = run_on_records(dir, records);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    ASSERT_EQ(run.files.size(), 1u);
+    int64_t id;
+    {
+        test_index index(run.spool + "/calls.sqlite", run.spool);
+        id = index.add_call(row_for_file(run.spool, run.files[0]));
+        stream_row s;
+        s.call = id;
+        s.src = "10.0.0.2";
+        s.dst = "10.0.0.1";
+        s.mos = std::numeric_limits<double>::infinity();
+        s.max_jitter_ms = -std::numeric_limits<double>::infinity();
+        index.add_stream(s);
+    }
+    web_server_run web({"-d", run.spool, "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(web.started()) << web.process().err;
+    const auto json = web.get("/api/call/" + std::to_string(id));
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->body.find("\"mos\":null"), std::string::npos) << json->body;
+    EXPECT_NE(json->body.find("\"max_jitter_ms\":null"), std::string::npos) << json->body;
+    EXPECT_EQ(json->body.find("inf"), std::string::npos) << json->body;
 }
