@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The character that stands for "/" and for control bytes in numbers and
 // Call-IDs within file names.
@@ -69,4 +70,22 @@ inline size_t escape_wire_text(const char *text, char *out, size_t out_size)
     while (text[length] != '\0')
         ++length;
     return escape_wire_text(reinterpret_cast<const uint8_t *>(text), length, out, out_size);
+}
+
+// Writes a text of lines from the wire (an SDP body) to out as it reads:
+// every byte escaped as escape_wire_text does, except the tab and the line
+// ends (a line feed, and a carriage return right before one).
+inline void print_wire_lines(std::FILE *out, const uint8_t *data, size_t length)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t byte = data[i];
+        if (prints_as_is(byte) || byte == '\t' || byte == '\n' ||
+            (byte == '\r' && i + 1 < length && data[i + 1] == '\n')) {
+            std::fputc(byte, out);
+        } else {
+            const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+            std::fwrite(escaped, 1, sizeof escaped, out);
+        }
+    }
 }

@@ -212,8 +212,11 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
     const int index = run_settings.opt_extended ? table.add_whole(call_id, call_id_length, now)
                                                 : table.add(call_id, call_id_length, now);
     if (regexec(&run_settings.opt_method_filter, method, 0, nullptr, 0) != 0) {
-        if (run_settings.opt_verbosity > 1)
-            std::printf("Unknown SIP method:'%s'!\n", method);
+        if (run_settings.opt_verbosity > 1) {
+            char escaped[escaped_size(255) + 1];
+            escape_wire_text(method, escaped, sizeof escaped);
+            std::printf("Unknown SIP method:'%s'!\n", escaped);
+        }
     } else if (--nth_call_countdown == 0) {
         if (run_settings.opt_extended)
             start_waiting(index, now, from_number, to_number, call_id, call_id_length);
@@ -221,7 +224,11 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
             open_call(index, now, from_number, to_number, call_id, call_id_length);
         nth_call_countdown = run_settings.opt_every_nth;
     } else if (run_settings.opt_verbosity > 2) {
-        std::printf("Skipping %s call from %s to %s \n", method, from_number, to_number);
+        char escaped[3][escaped_size(255) + 1];
+        escape_wire_text(method, escaped[0], sizeof escaped[0]);
+        escape_wire_text(from_number, escaped[1], sizeof escaped[1]);
+        escape_wire_text(to_number, escaped[2], sizeof escaped[2]);
+        std::printf("Skipping %s call from %s to %s \n", escaped[0], escaped[1], escaped[2]);
     }
     return index;
 }

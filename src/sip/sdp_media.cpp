@@ -1,5 +1,7 @@
 #include "sip/sdp_media.h"
 
+#include "base/wire_text.h"
+
 #include "decode/sip_framing.h"
 #include "sip/sdp_reader.h"
 
@@ -57,9 +59,11 @@ void learn_sdp_media(recorder &rec, int index, const sip_parsed &message,
         (!sdp && !view_starts_nocase(message.content_type, "multipart/")))
         return;
     sdp_description d;
-    if (!read_sdp(message.body, d) && sdp && settings.opt_verbosity > 1)
-        std::printf("Can't get ip/port from SDP:\n%.*s\n\n", static_cast<int>(message.body.size),
-                    reinterpret_cast<const char *>(message.body.data));
+    if (!read_sdp(message.body, d) && sdp && settings.opt_verbosity > 1) {
+        std::printf("Can't get ip/port from SDP:\n");
+        print_wire_lines(stdout, message.body.data, message.body.size);
+        std::printf("\n\n");
+    }
     if (d.t38)
         rec.calls().at(index).t38_seen = true;
     const byte_view method = message.has_cseq ? message.cseq_method : message.method;

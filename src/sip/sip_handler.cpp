@@ -1,5 +1,7 @@
 #include "sip/sip_handler.h"
 
+#include "base/wire_text.h"
+
 #include "sip/sip_facts.h"
 #include "sip/sip_text.h"
 
@@ -84,8 +86,9 @@ void note_sdp(recorder &rec, byte_view text, int index)
     if (get_ip_port_from_sdp(sdp, sdp_length, &address, &port) == 0) {
         rec.calls().add_ip_port(index, address, port);
     } else if (rec.settings().opt_verbosity > 1) {
-        std::printf("Can't get ip/port from SDP:\n%.*s\n\n", static_cast<int>(sdp_length),
-                    reinterpret_cast<const char *>(sdp));
+        std::printf("Can't get ip/port from SDP:\n");
+        print_wire_lines(stdout, sdp, sdp_length);
+        std::printf("\n\n");
     }
     if (rec.settings().opt_t38_only && memmem(text.data, text.size, "udptl t38", 9))
         rec.calls().at(index).t38_seen = true;

@@ -306,6 +306,28 @@ std::vector<admission_case> admission_cases()
                          "Empty SIP method!\nUnknown SIP method:''!\n"});
     }
 
+    // Wire text in these lines is escaped: a method and numbers with
+    // terminal controls, and an SDP body without a port whose lines keep
+    // their line ends.
+    {
+        sip_message odd = sip_request("INVITE", "odd", "10\x1b[2J", "20\x9b");
+        odd.start_line = "INV\x1b]0;x\x07ITE sip:2002@b.example SIP/2.0";
+        sip_message noport = sip_request("INVITE", "np");
+        noport.content_type = "application/sdp";
+        noport.body = "v=0\r\nc=IN IP4 192.0.2.10\r\ns=\x1b[31m\rred\\\r\n";
+        cases.push_back({"wire_text_escaped_in_messages",
+                         {"-l", "2", "-v", "3"},
+                         {sip(sip_request("INVITE", "first")), sip(odd),
+                          sip(sip_request("INVITE", "second", "10\x1b[2J", "20\x9b")), sip(noport)},
+                         {{call_file(0, "1001", "2002", "first"), {0}},
+                          {call_file(3, "1001", "2002", "np"), {3}}},
+                         "Using pcap filter: 'udp or vlan'\n"
+                         "Unknown SIP method:'INV\\x1b]0;x\\x07ITE'!\n"
+                         "Skipping INVITE call from 10\\x1b[2J to 20\\x9b \n"
+                         "Can't get ip/port from SDP:\n\n\r\n"
+                         "v=0\r\nc=IN IP4 192.0.2.10\r\ns=\\x1b[31m\\x0dred\\x5c\r\n\n\n"});
+    }
+
     // A datagram cut at the snapshot length is handled on what was captured:
     // the headers before the cut admit the call, an SDP line behind it is
     // not seen, and the record goes to the file as it was captured.
