@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sys/random.h>
@@ -138,4 +139,30 @@ inline bool draw_siphash_key(siphash_key &key)
     key.k0 = siphash_detail::load_le64(bytes);
     key.k1 = siphash_detail::load_le64(bytes + 8);
     return true;
+}
+
+// A key no one outside can know when the kernel has none to give: from what
+// differs from run to run and from one user of it to the next (salt: the
+// address of the table it keys).
+inline siphash_key fallback_siphash_key(const void *salt)
+{
+    const uint64_t clock = static_cast<uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const uint64_t place = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(salt));
+    siphash_key key;
+    key.k0 = clock ^ 0x9e3779b97f4a7c15ULL;
+    key.k1 = place ^ (clock << 32);
+    const uint8_t seed[16] = {};
+    key.k0 = siphash<2, 4>(key, seed, sizeof seed);
+    key.k1 = siphash<2, 4>(key, seed, 8);
+    return key;
+}
+
+// A fresh key: from the kernel's generator, else the fallback.
+inline siphash_key fresh_siphash_key(const void *salt)
+{
+    siphash_key key;
+    if (draw_siphash_key(key))
+        return key;
+    return fallback_siphash_key(salt);
 }

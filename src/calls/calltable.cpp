@@ -9,24 +9,6 @@ namespace {
 
 constexpr int initial_bucket_bits = 6;
 
-// A key no one outside can know: from the kernel's generator, or, if it
-// has none to give, from what differs from run to run and table to table.
-siphash_key fresh_key(const void *table)
-{
-    siphash_key key;
-    if (draw_siphash_key(key))
-        return key;
-    const uint64_t clock = static_cast<uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
-    const uint64_t place = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(table));
-    key.k0 = clock ^ 0x9e3779b97f4a7c15ULL;
-    key.k1 = place ^ (clock << 32);
-    const uint8_t seed[16] = {};
-    key.k0 = siphash<2, 4>(key, seed, sizeof seed);
-    key.k1 = siphash<2, 4>(key, seed, 8);
-    return key;
-}
-
 uint64_t stored_length(uint64_t length)
 {
     return length < call_id_stored_bytes ? length : call_id_stored_bytes;
@@ -34,7 +16,7 @@ uint64_t stored_length(uint64_t length)
 
 } // namespace
 
-calltable::calltable() : hash_key(fresh_key(this))
+calltable::calltable() : hash_key(fresh_siphash_key(this))
 {
     bucket_bits = initial_bucket_bits;
     call_id_heads.assign(size_t{1} << bucket_bits, -1);

@@ -204,10 +204,7 @@ void stream_slot_array::grow_to(size_t n)
 index_feed::index_feed(index_writer &output) : writer(output)
 {
     // The slots' hash is keyed so that a stream's key cannot choose its slot.
-    siphash_key key;
-    if (!draw_siphash_key(key))
-        key.k0 = uint64_t(reinterpret_cast<uintptr_t>(this)) * 0x9e3779b97f4a7c15ULL;
-    probe_multiplier = key.k0 | 1;
+    probe_multiplier = fresh_siphash_key(this).k0 | 1;
 }
 
 call_quality *index_feed::slot(int index)

@@ -69,8 +69,7 @@ tcp_streams::tcp_streams(const tcp_limits &limits, uint64_t hash_seed) : limits_
         free_.push_back(static_cast<int32_t>(i));
     // The bucket of a connection depends on a key no sender knows, so no
     // sender can aim many connections at one chain.
-    if (hash_seed != 0 || !draw_siphash_key(hash_key_))
-        hash_key_ = siphash_key{hash_seed, ~hash_seed};
+    hash_key_ = hash_seed != 0 ? siphash_key{hash_seed, ~hash_seed} : fresh_siphash_key(this);
     scratch_.reserve(limits_.max_held_frames + 1);
 }
 

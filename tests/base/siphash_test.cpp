@@ -96,4 +96,18 @@ TEST(siphash, random_keys_differ)
     EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
 }
 
+// Without the kernel's generator, the keys of two tables still differ, and
+// none is a constant that anyone could know.
+TEST(siphash, fallback_keys_differ_by_table)
+{
+    int first_table = 0, second_table = 0;
+    const siphash_key a = fallback_siphash_key(&first_table);
+    const siphash_key b = fallback_siphash_key(&second_table);
+    EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+    for (const siphash_key &k : {a, b}) {
+        EXPECT_FALSE(k.k0 == 0 && k.k1 == ~uint64_t{0});
+        EXPECT_FALSE(k.k0 == 0 && k.k1 == 0);
+    }
+}
+
 } // namespace
