@@ -241,6 +241,7 @@ struct reader {
         }
     };
     std::set<size_t, same_message> seen{same_message{&out.sip}};
+    size_t sip_text_bytes = 0;   // of the messages drawn
 
     // Messages drawn from the first fragment of a datagram still being put
     // together: when it is whole, the message it holds takes their place.
@@ -277,6 +278,12 @@ struct reader {
             ++out.sip_not_drawn;
             return -1;
         }
+        if (text.size() > max_ladder_text_bytes - sip_text_bytes) {
+            ++out.sip_not_drawn;
+            out.sip_text_capped = true;
+            return -1;
+        }
+        sip_text_bytes += text.size();
         sip_entry e;
         e.frame = ends.frame;
         e.time_us = ends.time_us;

@@ -19,6 +19,8 @@
 // What a page view reads at most of one call file; beyond each cap the rest
 // is counted and the page says so.
 inline constexpr size_t max_ladder_messages = 5000;
+// The text of the messages drawn, in all (a message over TCP may be 1 MiB).
+inline constexpr size_t max_ladder_text_bytes = size_t{16} << 20;
 inline constexpr size_t max_streams_read = 64;
 inline constexpr size_t max_stream_points = 2000000;  // all streams together
 inline constexpr uint64_t max_packets_read = 5000000;
@@ -84,7 +86,8 @@ struct call_content {
     std::vector<sip_entry> sip;
     std::vector<stream_series> streams;
     uint64_t packets = 0;
-    uint64_t sip_not_drawn = 0;       // messages beyond max_ladder_messages
+    uint64_t sip_not_drawn = 0;       // messages beyond max_ladder_messages or max_ladder_text_bytes
+    bool sip_text_capped = false;     // max_ladder_text_bytes reached
     uint64_t streams_not_read = 0;    // packets of streams beyond max_streams_read
     bool points_capped = false;       // max_stream_points reached
     bool packets_capped = false;      // max_packets_read reached

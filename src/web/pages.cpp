@@ -609,7 +609,11 @@ page_response call_page(const web_context &context, int64_t id, const query_valu
         if (content.sip_not_drawn > 0)
             body += "<p class=\"note\">" + std::to_string(content.sip_not_drawn) +
                     " further SIP messages are not drawn (at most " +
-                    std::to_string(max_ladder_messages) + ").</p>";
+                    std::to_string(max_ladder_messages) +
+                    (content.sip_text_capped
+                         ? ", and " + std::to_string(max_ladder_text_bytes >> 20) + " MiB of their text"
+                         : std::string()) +
+                    ").</p>";
         const std::string m = value_of(values, "m");
         const int64_t open = parse_call_id(m);
         body += "<h3>Messages</h3>" +

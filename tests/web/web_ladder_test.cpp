@@ -152,6 +152,36 @@ TEST(WebLadder, MessagesBeyondTheCapAreCountedNotDrawn)
     EXPECT_NE(res->body.find("3 further SIP messages are not drawn (at most 5000)."), std::string::npos);
 }
 
+// Long messages: the text drawn has a cap of its own; what goes past it is
+// counted with the rest, and the page says why.
+TEST(WebLadder, TextBeyondItsCapIsCountedNotDrawn)
+{
+    std::vector<pcap_record> records;
+    const size_t total = 300, body_size = 60000;
+    for (size_t i = 0; i < total; ++i)
+        records.push_back(record_at(100 + int64_t(i / 100),
+                                    sip_frame("10.0.0.2", 5060, "10.0.0.1", 5060,
+                                              i == 0 ? "INVITE sip:2002@b.example SIP/2.0"
+                                                     : "INFO sip:2002@b.example SIP/2.0",
+                                              std::to_string(i + 1) + (i == 0 ? " INVITE" : " INFO"),
+                                              i == 0 ? sdp_body("10.0.0.2", 40000)
+                                                     : std::string(body_size, 'x')),
+                                    int64_t(i % 100) * 1000));
+    recorded_call call(records);
+    ASSERT_GT(call.id, 0);
+    web_server_run web({"-d", call.run.spool, "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(web.started()) << web.process().err;
+    const auto res = web.get("/call/" + std::to_string(call.id));
+    ASSERT_TRUE(res);
+    const size_t drawn = arrow_classes(res->body).size();
+    EXPECT_LE(drawn * body_size, max_ladder_text_bytes);
+    EXPECT_GT((drawn + 1) * (body_size + 400), max_ladder_text_bytes);
+    EXPECT_NE(res->body.find(std::to_string(total - drawn) +
+                             " further SIP messages are not drawn (at most 5000, and 16 MiB of "
+                             "their text)."),
+              std::string::npos);
+}
+
 TEST(WebText, EscapingRules)
 {
     struct escape_case {
