@@ -73,19 +73,30 @@ void report_tcp(const capture_state &state)
     if (!state.tcp)
         return;
     const tcp_counters &c = state.tcp->counters();
-    if (c.connections == 0 && state.tcp->tls_segments() == 0)
+    if (c.connections != 0 || state.tcp->tls_segments() != 0) {
+        std::fprintf(stderr,
+                     "%llu SIP messages over %llu TCP connections: %llu cut at the buffer cap, "
+                     "%llu holes given up, %llu bytes skipped, %llu connections forgotten for room; "
+                     "%llu TLS segments not readable\n",
+                     static_cast<unsigned long long>(c.messages),
+                     static_cast<unsigned long long>(c.connections),
+                     static_cast<unsigned long long>(c.truncated),
+                     static_cast<unsigned long long>(c.holes),
+                     static_cast<unsigned long long>(c.skipped_bytes),
+                     static_cast<unsigned long long>(c.evicted),
+                     static_cast<unsigned long long>(state.tcp->tls_segments()));
+    }
+    const uint64_t fragmented = state.tcp->fragmented_segments(),
+                   forgotten = state.tcp->forgotten_segments();
+    if (fragmented + c.out_of_window + forgotten == 0)
         return;
     std::fprintf(stderr,
-                 "%llu SIP messages over %llu TCP connections: %llu cut at the buffer cap, "
-                 "%llu holes given up, %llu bytes skipped, %llu connections forgotten for room; "
-                 "%llu TLS segments not readable\n",
-                 static_cast<unsigned long long>(c.messages),
-                 static_cast<unsigned long long>(c.connections),
-                 static_cast<unsigned long long>(c.truncated),
-                 static_cast<unsigned long long>(c.holes),
-                 static_cast<unsigned long long>(c.skipped_bytes),
-                 static_cast<unsigned long long>(c.evicted),
-                 static_cast<unsigned long long>(state.tcp->tls_segments()));
+                 "%llu TCP segments not followed: %llu in IP fragments, %llu too far ahead of "
+                 "their stream, %llu of messages handled more than %zu messages before\n",
+                 static_cast<unsigned long long>(fragmented + c.out_of_window + forgotten),
+                 static_cast<unsigned long long>(fragmented),
+                 static_cast<unsigned long long>(c.out_of_window),
+                 static_cast<unsigned long long>(forgotten), sip_over_tcp::recent_count);
 }
 
 // Under --extended, what became of the calls that waited for an answer.

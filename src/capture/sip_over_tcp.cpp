@@ -6,7 +6,10 @@
 
 #include <cstring>
 
-sip_over_tcp::sip_over_tcp(const tcp_limits &limits) : streams(limits), recent(recent_count) {}
+sip_over_tcp::sip_over_tcp(const tcp_limits &limits, size_t remembered)
+    : streams(limits), recent(remembered > 0 ? remembered : 1)
+{
+}
 
 void sip_over_tcp::segment(recorder &r, const extended_packet &packet)
 {
@@ -59,7 +62,7 @@ void sip_over_tcp::message(const tcp_message &m)
         m.segment ? media_address_of(m.segment->src_address.data, m.segment->src_address.size)
                   : media_address{};
     const int call = handle_extended_sip_message(*rec, m.bytes, now, &response, source);
-    recent_message &slot = recent[m.id % recent_count];
+    recent_message &slot = recent[m.id % recent.size()];
     slot.id = m.id;
     slot.call = call;
     if (call < 0)
@@ -75,8 +78,12 @@ void sip_over_tcp::message(const tcp_message &m)
 
 void sip_over_tcp::more(uint64_t message_id, const tcp_frame &frame)
 {
-    const recent_message &slot = recent[message_id % recent_count];
-    if (slot.id != message_id || slot.call < 0 || slot.call >= rec->calls().size())
+    const recent_message &slot = recent[message_id % recent.size()];
+    if (slot.id != message_id) {
+        ++forgotten;
+        return;
+    }
+    if (slot.call < 0 || slot.call >= rec->calls().size())
         return;
     const calltable_element &element = rec->calls().at(slot.call);
     if (!element.in_use || element.call_id_length != slot.call_id_length ||

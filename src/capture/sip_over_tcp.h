@@ -16,7 +16,11 @@ inline constexpr uint16_t sip_tls_port = 5061;
 
 class sip_over_tcp final : private tcp_sink {
 public:
-    explicit sip_over_tcp(const tcp_limits &limits = {});
+    static constexpr size_t recent_count = 4096;
+
+    // remembered: how many of the last messages are remembered, so that the
+    // later segments of their bodies and their retransmissions follow them.
+    explicit sip_over_tcp(const tcp_limits &limits = {}, size_t remembered = recent_count);
 
     // One TCP segment of the extended decoder.
     void segment(recorder &rec, const extended_packet &packet);
@@ -28,6 +32,9 @@ public:
     uint64_t tls_segments() const { return tls; }
     // Segments of reassembled IP datagrams (TCP in fragments): not followed.
     uint64_t fragmented_segments() const { return fragmented; }
+    // Segments of a message handled so long before (more messages came
+    // since than are remembered) that its call is not known: not written.
+    uint64_t forgotten_segments() const { return forgotten; }
 
 private:
     void message(const tcp_message &m) override;
@@ -43,7 +50,6 @@ private:
         uint64_t call_id_length = 0;
         uint8_t call_id[call_id_stored_bytes] = {};
     };
-    static constexpr size_t recent_count = 4096;
 
     tcp_streams streams;
     recorder *rec = nullptr;
@@ -53,4 +59,5 @@ private:
     std::vector<uint64_t> last_frame;   // call index -> the last segment written to it
     uint64_t tls = 0;
     uint64_t fragmented = 0;
+    uint64_t forgotten = 0;
 };
