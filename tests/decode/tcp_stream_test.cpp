@@ -434,3 +434,30 @@ TEST(tcp_streams, sequence_numbers_wrap)
 }
 
 } // namespace
+
+// A message in more segments than a direction holds copies of (a sender
+// trickling one byte at a time) is given up and its bytes counted; the
+// stream goes on with the next message. Under the cap it comes whole, with
+// every frame that carried it.
+TEST(tcp_streams, frames_held_per_direction_are_bounded)
+{
+    for (const uint32_t cap : {1024u, 8u}) {
+        SCOPED_TRACE(cap);
+        tcp_limits limits;
+        limits.max_held_frames = cap;
+        segment_feed feed(limits);
+        for (uint32_t i = 0; i < invite.size(); ++i)
+            feed.send(0, i, invite.substr(i, 1));
+        feed.send(0, inv, ack);
+        const bool whole = invite.size() <= cap;
+        const std::vector<std::string> expected =
+            whole ? std::vector<std::string>{invite, ack} : std::vector<std::string>{ack};
+        EXPECT_EQ(feed.sink.texts(), expected);
+        if (whole) {
+            EXPECT_EQ(feed.sink.messages[0].frames.size(), invite.size());
+        } else {
+            EXPECT_EQ(feed.streams.counters().skipped_bytes, invite.size());
+            EXPECT_EQ(feed.sink.messages[0].frames.size(), 1u);
+        }
+    }
+}
