@@ -164,15 +164,26 @@ recorder_totals recorder::totals() const
     return totals;
 }
 
+namespace {
+
+// The start of a Call-ID as a message shows it: escaped, at most
+// max_reported_call_id bytes of it.
+void escape_reported_call_id(const uint8_t *call_id, uint64_t length,
+                             char (&out)[escaped_size(max_reported_call_id) + 1])
+{
+    escape_wire_text(call_id,
+                     length < max_reported_call_id ? static_cast<size_t>(length) : max_reported_call_id,
+                     out, sizeof out);
+}
+
+} // namespace
+
 void recorder::refuse_call(const uint8_t *call_id, uint64_t call_id_length)
 {
     if (++refused_calls != 1)
         return;
     char escaped[escaped_size(max_reported_call_id) + 1];
-    escape_wire_text(call_id, call_id_length < max_reported_call_id
-                                  ? static_cast<size_t>(call_id_length)
-                                  : max_reported_call_id,
-                     escaped, sizeof escaped);
+    escape_reported_call_id(call_id, call_id_length, escaped);
     std::fprintf(stderr,
                  "Call table full (%d calls): new calls are not recorded until calls end "
                  "(the first: Call-ID '%s')\n",
@@ -184,10 +195,7 @@ void recorder::refuse_long_call_id(const uint8_t *call_id, uint64_t call_id_leng
     if (++refused_long_call_ids != 1)
         return;
     char escaped[escaped_size(max_reported_call_id) + 1];
-    escape_wire_text(call_id, call_id_length < max_reported_call_id
-                                  ? static_cast<size_t>(call_id_length)
-                                  : max_reported_call_id,
-                     escaped, sizeof escaped);
+    escape_reported_call_id(call_id, call_id_length, escaped);
     std::fprintf(stderr,
                  "Call-IDs of the open calls hold %llu bytes past their first %d: new calls with "
                  "longer Call-IDs are not recorded until calls end (the first: Call-ID '%s', "

@@ -209,17 +209,23 @@ TEST(Finder, AlignedTextAndJsonWithStreams)
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 1);
 }
 
+// An index in dir holding the one row, of a spool at /spool.
+std::string index_of(const temp_dir &dir, const index_call_row &row)
+{
+    const std::string db = dir / "calls.sqlite";
+    index_writer w(db, "/spool");
+    EXPECT_TRUE(w.start());
+    w.queue_call(row);
+    w.stop();
+    return db;
+}
+
 TEST(Finder, WireTextIsEscaped)
 {
     utc_zone utc;
     temp_dir dir;
-    std::string db = dir / "calls.sqlite";
-    {
-        index_writer w(db, "/spool");
-        ASSERT_TRUE(w.start());
-        w.queue_call(call("x.pcap", "\x1b[2Jevil\\", "to\"\xff", ten_o_clock, minute, std::nullopt, "end", "c"));
-        w.stop();
-    }
+    const std::string db =
+        index_of(dir, call("x.pcap", "\x1b[2Jevil\\", "to\"\xff", ten_o_clock, minute, std::nullopt, "end", "c"));
     find_query q;
     q.index_path = db;
     std::string text = run_to_text(q);
@@ -254,13 +260,8 @@ TEST(Finder, NonUtf8AndC1ControlsAreEscaped)
         SCOPED_TRACE(c.name);
         utc_zone utc;
         temp_dir dir;
-        std::string db = dir / "calls.sqlite";
-        {
-            index_writer w(db, "/spool");
-            ASSERT_TRUE(w.start());
-            w.queue_call(call("x.pcap", c.number, "200", ten_o_clock, minute, std::nullopt, "end", "c"));
-            w.stop();
-        }
+        const std::string db =
+            index_of(dir, call("x.pcap", c.number, "200", ten_o_clock, minute, std::nullopt, "end", "c"));
         find_query q;
         q.index_path = db;
         const std::string text = run_to_text(q);
@@ -278,15 +279,9 @@ TEST(Finder, NonFiniteFiguresAreNullInJson)
 {
     utc_zone utc;
     temp_dir dir;
-    std::string db = dir / "calls.sqlite";
-    {
-        index_writer w(db, "/spool");
-        ASSERT_TRUE(w.start());
-        index_call_row r = call("x.pcap", "100", "200", ten_o_clock, minute, 200, "bye", "c");
-        r.streams.push_back(stream("10.0.0.1", "10.0.0.2", 4.1, 0));
-        w.queue_call(r);
-        w.stop();
-    }
+    index_call_row r = call("x.pcap", "100", "200", ten_o_clock, minute, 200, "bye", "c");
+    r.streams.push_back(stream("10.0.0.1", "10.0.0.2", 4.1, 0));
+    const std::string db = index_of(dir, r);
     sqlite3 *handle = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(handle, "UPDATE streams SET mos = 1e999, max_jitter_ms = -1e999",

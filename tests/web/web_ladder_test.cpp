@@ -130,19 +130,29 @@ TEST(WebLadder, LostPacketsAreCountedAlongTheStream)
     EXPECT_NE(res->body.find(">2</text>"), std::string::npos);
 }
 
-TEST(WebLadder, MessagesBeyondTheCapAreCountedNotDrawn)
+namespace {
+
+// An INVITE with SDP and then INFOs with info_body, total messages in all,
+// per_second of them in each second (a millisecond apart).
+std::vector<pcap_record> invite_and_infos(size_t total, size_t per_second, const std::string &info_body)
 {
     std::vector<pcap_record> records;
-    const size_t total = max_ladder_messages + 3;
     for (size_t i = 0; i < total; ++i)
-        records.push_back(record_at(100 + int64_t(i / 1000),
+        records.push_back(record_at(100 + int64_t(i / per_second),
                                     sip_frame("10.0.0.2", 5060, "10.0.0.1", 5060,
                                               i == 0 ? "INVITE sip:2002@b.example SIP/2.0"
                                                      : "INFO sip:2002@b.example SIP/2.0",
                                               std::to_string(i + 1) + (i == 0 ? " INVITE" : " INFO"),
-                                              i == 0 ? sdp_body("10.0.0.2", 40000) : ""),
-                                    int64_t(i % 1000) * 1000));
-    recorded_call call(records);
+                                              i == 0 ? sdp_body("10.0.0.2", 40000) : info_body),
+                                    int64_t(i % per_second) * 1000));
+    return records;
+}
+
+} // namespace
+
+TEST(WebLadder, MessagesBeyondTheCapAreCountedNotDrawn)
+{
+    recorded_call call(invite_and_infos(max_ladder_messages + 3, 1000, ""));
     ASSERT_GT(call.id, 0);
     web_server_run web({"-d", call.run.spool, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(web.started()) << web.process().err;
@@ -156,18 +166,8 @@ TEST(WebLadder, MessagesBeyondTheCapAreCountedNotDrawn)
 // counted with the rest, and the page says why.
 TEST(WebLadder, TextBeyondItsCapIsCountedNotDrawn)
 {
-    std::vector<pcap_record> records;
     const size_t total = 300, body_size = 60000;
-    for (size_t i = 0; i < total; ++i)
-        records.push_back(record_at(100 + int64_t(i / 100),
-                                    sip_frame("10.0.0.2", 5060, "10.0.0.1", 5060,
-                                              i == 0 ? "INVITE sip:2002@b.example SIP/2.0"
-                                                     : "INFO sip:2002@b.example SIP/2.0",
-                                              std::to_string(i + 1) + (i == 0 ? " INVITE" : " INFO"),
-                                              i == 0 ? sdp_body("10.0.0.2", 40000)
-                                                     : std::string(body_size, 'x')),
-                                    int64_t(i % 100) * 1000));
-    recorded_call call(records);
+    recorded_call call(invite_and_infos(total, 100, std::string(body_size, 'x')));
     ASSERT_GT(call.id, 0);
     web_server_run web({"-d", call.run.spool, "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(web.started()) << web.process().err;
