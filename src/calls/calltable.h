@@ -87,7 +87,7 @@ public:
     bool whole_fits(uint64_t length) const
     {
         return length <= call_id_stored_bytes ||
-               length - call_id_stored_bytes <= tail_budget - tail_bytes;
+               (tail_bytes <= tail_budget && length - call_id_stored_bytes <= tail_budget - tail_bytes);
     }
     void set_tail_budget(uint64_t bytes) { tail_budget = bytes; }
     uint64_t tail_budget_bytes() const { return tail_budget; }
