@@ -83,6 +83,7 @@ std::string terminal_text(const char *text)
 void json_string(std::string &out, const unsigned char *text, size_t size)
 {
     out += '"';
+    const std::string_view view(reinterpret_cast<const char *>(text), size);
     for (size_t i = 0; i < size;) {
         unsigned char c = text[i];
         if (c == '"' || c == '\\') {
@@ -98,7 +99,6 @@ void json_string(std::string &out, const unsigned char *text, size_t size)
             out += char(c);
             i++;
         } else {
-            const std::string_view view(reinterpret_cast<const char *>(text), size);
             const size_t n = utf8_sequence_length(view, i);
             if (n == 0) {
                 out += "\\uFFFD";

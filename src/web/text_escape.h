@@ -20,5 +20,3 @@ std::string json_escape(std::string_view text);
 // Percent-encoding of a text for a query string value (RFC 3986 unreserved
 // characters kept).
 std::string url_encode(std::string_view text);
-
-
