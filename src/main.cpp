@@ -48,6 +48,10 @@ int main(int argc, char **argv)
         return end_with(detached);
     index_run index; // outlives the recorder, which feeds it until the end
     recorder rec(settings, call_file_template_of(state));
+    // On an interface the ring waits while a call file is written: the
+    // files are written by a thread of their own.
+    if (settings.opt_interface)
+        rec.write_files_in_thread();
     if (hep) {
         hep->start(); // after the fork: the sending thread is this process's
         rec.attach_hep(hep.get());

@@ -259,42 +259,6 @@ bool write_call_packet(calltable_element &element, const pcap_pkthdr *header,
 
 namespace {
 
-// Cuts a call file back to its last whole record (a write that failed part
-// way leaves a piece of one at its end), reading only the record headers
-// through a second descriptor of the same file (the writer's is write-only).
-// Returns the file's size then (-1: unknown).
-off_t cut_to_whole_records(int fd)
-{
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const int reader = open(self, O_RDONLY | O_CLOEXEC);
-    if (reader < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(reader, &st) != 0 || st.st_size < static_cast<off_t>(pcap_file_header_size)) {
-        close(reader);
-        return st.st_size;
-    }
-    off_t at = static_cast<off_t>(pcap_file_header_size);
-    for (;;) {
-        uint32_t record[4];
-        if (pread(reader, record, sizeof record, at) != static_cast<ssize_t>(sizeof record))
-            break;
-        const off_t next = at + static_cast<off_t>(sizeof record) + static_cast<off_t>(record[2]);
-        if (next > st.st_size)
-            break;
-        at = next;
-    }
-    close(reader);
-    if (at < st.st_size && ftruncate(fd, at) != 0)
-        return st.st_size;
-    return at;
-}
-
-} // namespace
-
-namespace {
-
 // The name of a call's next file: the old name's stem (without ".pcap") with
 // "-N.pcap". A stem too long for that (a long name, or one already shortened
 // to the longest a file system takes) loses the bytes just before its last
@@ -408,6 +372,11 @@ void report_call_file_error(calltable_element &element, const char *what, const 
     if (element.write_error_reported)
         return;
     element.write_error_reported = true;
+    report_file_error(what, path, error_number);
+}
+
+void report_file_error(const char *what, const char *path, int error_number)
+{
     char escaped[escaped_size(max_call_path) + 1];
     escape_wire_text(path, escaped, sizeof escaped);
     std::fprintf(stderr, "Can't %s call file '%s': %s\n", what, escaped,

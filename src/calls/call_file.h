@@ -110,3 +110,5 @@ bool is_created_file(int spool_fd, const char *path, uint64_t device, uint64_t i
 // reason.
 void report_call_file_error(calltable_element &element, const char *what, const char *path,
                             int error_number);
+// The same report for a file no call holds any more.
+void report_file_error(const char *what, const char *path, int error_number);

@@ -1,9 +1,13 @@
 #include "calls/pcap_writer.h"
 
+#include "calls/file_write_thread.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,8 +22,9 @@ ssize_t write_uncancelled(int fd, const uint8_t *data, size_t size)
     return static_cast<ssize_t>(syscall(SYS_write, fd, data, size));
 }
 
-// Writes all of size bytes, retrying after a short write or a signal.
-int write_all(int fd, const uint8_t *data, size_t size)
+} // namespace
+
+int write_fully(int fd, const uint8_t *data, size_t size)
 {
     while (size > 0) {
         const ssize_t n = write_uncancelled(fd, data, size);
@@ -36,6 +41,68 @@ int write_all(int fd, const uint8_t *data, size_t size)
     return 0;
 }
 
+off_t cut_to_whole_records(int fd, std::vector<uint8_t> *cut_off)
+{
+    if (cut_off)
+        cut_off->clear();
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int reader = open(self, O_RDONLY | O_CLOEXEC);
+    if (reader < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(reader, &st) != 0) {
+        close(reader);
+        return -1;
+    }
+    off_t at = 0;
+    if (st.st_size >= static_cast<off_t>(pcap_file_header_size)) {
+        at = static_cast<off_t>(pcap_file_header_size);
+        for (;;) {
+            uint32_t record[4];
+            if (pread(reader, record, sizeof record, at) != static_cast<ssize_t>(sizeof record))
+                break;
+            const off_t next = at + static_cast<off_t>(sizeof record) + static_cast<off_t>(record[2]);
+            if (next > st.st_size)
+                break;
+            at = next;
+        }
+    } else if (!cut_off) {
+        close(reader);
+        return st.st_size; // no header yet: left as it is
+    }
+    if (cut_off && at < st.st_size) {
+        const size_t size = static_cast<size_t>(st.st_size - at);
+        cut_off->resize(size <= max_cut_off_bytes ? size : 0);
+        if (size > max_cut_off_bytes ||
+            pread(reader, cut_off->data(), size, at) != static_cast<ssize_t>(size)) {
+            cut_off->clear();
+            close(reader);
+            return -1;
+        }
+    }
+    close(reader);
+    if (at < st.st_size && ftruncate(fd, at) != 0) {
+        if (cut_off)
+            cut_off->clear();
+        return st.st_size;
+    }
+    return at;
+}
+
+namespace {
+
+// Hands the buffer's used bytes to the writing thread (taking a fresh
+// buffer in its place), or writes them.
+int emit(call_writer &writer)
+{
+    if (writer.thread) {
+        writer.buffer = writer.thread->hand_over(writer.fd, writer.buffer, writer.used);
+        return 0;
+    }
+    return write_fully(writer.fd, writer.buffer, writer.used);
+}
+
 // Copies size bytes into the buffer, writing it out each time it is full.
 int append_bytes(call_writer &writer, const uint8_t *data, size_t size)
 {
@@ -48,7 +115,7 @@ int append_bytes(call_writer &writer, const uint8_t *data, size_t size)
         data += take;
         size -= take;
         if (writer.used == writer.fill_to) {
-            const int failed = write_all(writer.fd, writer.buffer, writer.used);
+            const int failed = emit(writer);
             writer.used = 0;
             writer.fill_to = call_writer_buffer_size;
             if (failed && !error)
@@ -86,6 +153,8 @@ bool make_pcap_file_template(pcap_t *handle, pcap_file_template &out)
 void writer_start(call_writer &writer, int fd, const pcap_file_template &file)
 {
     writer.fd = fd;
+    if (!writer.buffer)
+        writer.buffer = new uint8_t[call_writer_buffer_size];
     std::memcpy(writer.buffer, file.header, pcap_file_header_size);
     writer.used = pcap_file_header_size;
     writer.fill_to = call_writer_buffer_size;
@@ -106,11 +175,16 @@ int writer_append(call_writer &writer, const pcap_pkthdr *header, const uint8_t 
     return error ? error : data_error;
 }
 
+int writer_append_records(call_writer &writer, const uint8_t *records, size_t size)
+{
+    return append_bytes(writer, records, size);
+}
+
 int writer_flush(call_writer &writer)
 {
     if (writer.used == 0)
         return 0;
-    const int error = write_all(writer.fd, writer.buffer, writer.used);
+    const int error = emit(writer);
     // The file now ends used bytes into the buffer's span: the next write
     // goes up to the same page boundary as this one would have.
     writer.fill_to = static_cast<uint16_t>(writer.fill_to - writer.used);
@@ -123,7 +197,9 @@ int writer_close(call_writer &writer)
     if (writer.fd < 0)
         return 0;
     int error = writer_flush(writer);
-    if (close(writer.fd) != 0 && !error && errno != EINTR)
+    if (writer.thread)
+        writer.thread->close(writer.fd);
+    else if (close(writer.fd) != 0 && !error && errno != EINTR)
         error = errno;
     writer.fd = -1;
     return error;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <pcap/pcap.h>
+#include <sys/types.h>
+#include <vector>
 
 inline constexpr size_t pcap_file_header_size = 24;
 inline constexpr size_t pcap_record_header_size = 16;
@@ -22,15 +24,41 @@ struct pcap_file_template {
 // its time stamp resolution). False when libpcap could not make one.
 bool make_pcap_file_template(pcap_t *handle, pcap_file_template &out);
 
+class file_write_thread;
+
 struct call_writer {
+    call_writer() = default;
+    ~call_writer() { delete[] buffer; }
+    call_writer(const call_writer &) = delete;
+    call_writer &operator=(const call_writer &) = delete;
+
     int fd = -1;
+    // Where full buffers go when a thread writes the call files (their
+    // failures then come from it); none: written here.
+    file_write_thread *thread = nullptr;
     uint16_t used = 0;
     // Where the buffer counts as full: the next page boundary of the file, so
     // that after a flush of part of a buffer the writes line up with the
     // file's pages again (a write across a page boundary costs two pages).
     uint16_t fill_to = call_writer_buffer_size;
-    uint8_t buffer[call_writer_buffer_size];
+    // call_writer_buffer_size bytes (new[]), made by writer_start; with a
+    // writing thread each full one is handed over and replaced.
+    uint8_t *buffer = nullptr;
 };
+
+// Writes all of size bytes to fd, retrying after a short write or a signal.
+// Returns 0 or the errno of the write that failed.
+int write_fully(int fd, const uint8_t *data, size_t size);
+
+// Cuts a call file back to its last whole record (a write that failed part
+// way leaves a piece of one at its end), reading only the record headers
+// through a second descriptor of the same file (fd may be write-only).
+// Returns the file's size then (-1: unknown). With cut_off given, it gets
+// the bytes cut off (a file without its whole header is then cut to
+// nothing), at most max_cut_off_bytes: past that, or when they cannot be
+// read, nothing is cut and -1 returned.
+inline constexpr size_t max_cut_off_bytes = 300 * 1024;
+off_t cut_to_whole_records(int fd, std::vector<uint8_t> *cut_off = nullptr);
 
 // Takes over fd (a new, empty file) and puts the file header in the buffer.
 void writer_start(call_writer &writer, int fd, const pcap_file_template &file);
@@ -41,7 +69,11 @@ void writer_start(call_writer &writer, int fd, const pcap_file_template &file);
 // bytes that could not be written are dropped.
 int writer_append(call_writer &writer, const pcap_pkthdr *header, const uint8_t *bytes);
 
-// Writes out what the buffer holds. Returns 0 or the failed write's errno.
+// Appends size bytes that are whole records already (as a file holds them).
+int writer_append_records(call_writer &writer, const uint8_t *records, size_t size);
+
+// Writes out what the buffer holds. Returns 0 or the failed write's errno
+// (always 0 with a writing thread, which reports its failures itself).
 int writer_flush(call_writer &writer);
 
 // Flushes and closes the descriptor. Returns 0 or the first errno.

@@ -113,6 +113,46 @@ recorder::~recorder()
     close_all();
 }
 
+void recorder::write_files_in_thread()
+{
+    if (!writes)
+        writes = std::make_unique<file_write_thread>();
+}
+
+void recorder::take_write_failures()
+{
+    for (const file_write_failure &failure : writes->take_failures()) {
+        const int index = failure.owner;
+        calltable_element *element =
+            index >= 0 && index < table.size() ? &table.at(index) : nullptr;
+        // Still the open file of the call? (The call may have ended, and its
+        // place taken by another, while the write waited in the queue.)
+        if (element && (!element->in_use || !element->dumper ||
+                        element->file_device != failure.device ||
+                        element->file_inode != failure.inode))
+            element = nullptr;
+        const bool full_disk = failure.error_number == ENOSPC || failure.error_number == EDQUOT;
+        if (element && keeper && full_disk)
+            continue_after_full_disk(index, nullptr, nullptr, failure.error_number);
+        else if (element)
+            report_call_file_error(*element, "write", failure.path.c_str(), failure.error_number);
+        else
+            report_file_error("write", failure.path.c_str(), failure.error_number);
+    }
+}
+
+void recorder::settle_file_writes(int index)
+{
+    calltable_element &element = table.at(index);
+    for (unsigned round = 0; round <= max_continued_files && element.dumper; ++round) {
+        flush_call_writer(element);
+        writes->wait_until_idle();
+        if (!writes->has_failures())
+            break;
+        take_write_failures();
+    }
+}
+
 void recorder::keep_spool(std::unique_ptr<spool_keeper> spool)
 {
     keeper = std::move(spool);
@@ -244,10 +284,16 @@ int recorder::admit_call(const uint8_t *call_id, uint64_t call_id_length, const 
 bool recorder::open_call(int index_of_call, int64_t now, const char *from_number,
                          const char *to_number, const uint8_t *call_id, uint64_t call_id_length)
 {
-    const bool created = open_call_file(table.at(index_of_call), place, now, from_number, to_number,
+    calltable_element &element = table.at(index_of_call);
+    const bool created = open_call_file(element, place, now, from_number, to_number,
                                         call_id, call_id_length);
     if (created) {
         ++files_created;
+        if (writes) {
+            element.dumper->thread = writes.get();
+            writes->file_opened(element.dumper->fd, index_of_call, call_file_path_of(element),
+                                keeper != nullptr);
+        }
         // Under the extended rules the index follows the call from the
         // moment it waits (its first messages are written at its wake).
         if (feed_of_index && !run_settings.opt_extended)
@@ -281,6 +327,8 @@ bool recorder::write_packet(int index, const pcap_pkthdr *header, const uint8_t 
         if (full_disk)
             continue_after_full_disk(index, header, bytes, full_disk);
     }
+    if (writes && writes->has_failures())
+        take_write_failures();
     return written;
 }
 
@@ -293,12 +341,29 @@ void recorder::continue_after_full_disk(int index, const pcap_pkthdr *header,
         return;
     std::fputs(removal_report(keeper->make_room(time(nullptr)), keeper->limits().keep_days).c_str(),
                stderr);
+    // With a writing thread the write failed a while ago: what did not reach
+    // the file since (kept by the thread, then what the writer holds) goes
+    // into the new file, whole records only.
+    std::vector<uint8_t> carried;
+    bool carry = false;
+    if (writes && element.dumper) {
+        writes->wait_until_idle();
+        carry = writes->take_held(element.dumper->fd, carried);
+        if (carry)
+            carried.insert(carried.end(), element.dumper->buffer,
+                           element.dumper->buffer + element.dumper->used);
+    }
     char old_path[max_call_path + 1];
     int create_error = 0;
     const uint64_t old_device = element.file_device, old_inode = element.file_inode;
     if (!continue_call_file(element, place, old_path, &create_error)) {
         report_call_file_error(element, "write", call_file_path_of(element), error);
         return;
+    }
+    if (writes) {
+        writes->file_opened(element.dumper->fd, index, call_file_path_of(element), true);
+        if (carry)
+            writer_append_records(*element.dumper, carried.data(), carried.size());
     }
     remember_earlier_file(index, old_path, old_device, old_inode);
     // The earlier file keeps its own index row unless it went (it held no record).
@@ -585,6 +650,8 @@ void recorder::do_cleanup(int64_t now)
         else
             flush_or_continue(i); // a crash loses at most one sweep interval
     }
+    if (writes && writes->has_failures())
+        take_write_failures();
     if (feed_of_index)
         feed_of_index->commit();
     if (keeper)
@@ -599,6 +666,12 @@ void recorder::close_all(call_end_cause cause)
         if (!table.at(i).in_use)
             continue;
         close_call(i, cause);
+    }
+    // Every write done, and every failure among them named.
+    if (writes) {
+        writes->wait_until_idle();
+        if (writes->has_failures())
+            take_write_failures();
     }
     if (feed_of_index)
         feed_of_index->commit();
@@ -618,6 +691,10 @@ void recorder::close_call(int index_of_call, call_end_cause cause)
         ++waiting_written;
     }
     calltable_element &element = table.at(index_of_call);
+    // Under the spool's limits a full disk moves a call on to a new file;
+    // once closed it cannot go on, so its last writes are waited for here.
+    if (writes && keeper && element.dumper)
+        settle_file_writes(index_of_call);
     close_call_file(element);
     if (static_cast<size_t>(index_of_call) < hep_call_ids.size())
         hep_call_ids[static_cast<size_t>(index_of_call)].clear(); // its room is kept for the next call
@@ -626,6 +703,8 @@ void recorder::close_call(int index_of_call, call_end_cause cause)
     // In T.38-only mode the file of a call that offered no T.38 goes.
     bool removed = false;
     if (run_settings.opt_t38_only && !element.t38_seen) {
+        if (writes)
+            writes->wait_until_idle(); // its size as written
         struct stat st {};
         const bool sized = keeper && element.file_created &&
                            fstatat(place.spool_fd, call_file_path_of(element), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -666,6 +745,8 @@ void recorder::quiet_time_out(int64_t now_ms)
         if (element.in_use)
             flush_or_continue(i);
     }
+    if (writes && writes->has_failures())
+        take_write_failures();
     // What the call index has queued goes by the wall clock too.
     if (feed_of_index)
         feed_of_index->commit();

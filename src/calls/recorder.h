@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "calls/call_file.h"
 #include "calls/calltable.h"
+#include "calls/file_write_thread.h"
 #include "calls/index_feed.h"
 #include "decode/packet_decoder.h"
 #include "spool/spool_keeper.h"
@@ -162,6 +163,12 @@ public:
     void spool_clock_tick(time_t wall_now);
     bool keeps_spool() const { return keeper != nullptr; }
 
+    // From now on the call files are written by a thread of their own (a
+    // live capture: the capture thread goes back to the ring sooner). Called
+    // before the first call file opens.
+    void write_files_in_thread();
+    const file_write_thread *file_writes() const { return writes.get(); }
+
     // The idle sweep (the name is the classic one): every call idle for
     // longer than the idle time-out is closed, every other call's file flushed.
     void do_cleanup(int64_t now);
@@ -259,6 +266,13 @@ private:
                                   int error);
     // Flushes the call's file; a full disk is dealt with as above.
     void flush_or_continue(int index);
+    // With a writing thread: the writes that failed there since the last
+    // look, each reported, or (a full disk, the call still open with that
+    // file) dealt with as above.
+    void take_write_failures();
+    // With a writing thread and the spool's limits, before a call closes:
+    // its file flushed and every write done, a full disk dealt with.
+    void settle_file_writes(int index);
     // In T.38-only mode: the file a call was continued from, kept to be
     // removed with the call's last file (when it is still that file).
     void remember_earlier_file(int index, const char *path, uint64_t device, uint64_t inode);
@@ -294,6 +308,8 @@ private:
     // With --spool-limit or --keep-days.
     std::unique_ptr<spool_keeper> keeper;
     time_t last_spool_check = 0;
+    // With write_files_in_thread(); last, so that it ends after the final close.
+    std::unique_ptr<file_write_thread> writes;
 
     pending_limits waiting_limits;
     std::vector<waiting_call> waiting_slots;

@@ -1,0 +1,110 @@
+// A full disk while a thread writes the call files (as on a live capture):
+// the recorder makes room, the call goes on in its "-2" file, and what did
+// not reach the first file is in the second: no packet lost.
+#include "calls/recorder.h"
+#include "capture/dispatch.h"
+#include "capture/process.h"
+
+#include "support/frames.h"
+#include "support/in_directory.h"
+#include "support/pcap_files.h"
+#include "support/run_program.h"
+#include "support/spool_dir.h"
+#include "support/test_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kib = 1024;
+constexpr int64_t t0 = 1700000000;
+const char *caller = "10.0.0.2";
+const char *callee = "10.0.0.1";
+
+std::string file_of(const std::vector<std::string> &files, const std::string &call_id)
+{
+    for (const std::string &f : files)
+        if (f.size() > call_id.size() + 5 &&
+            f.compare(f.size() - call_id.size() - 5, std::string::npos, call_id + ".pcap") == 0)
+            return f;
+    return "";
+}
+
+TEST(full_disk_thread, call_goes_on_in_its_next_file_with_every_packet)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    spool_dir spool(4 * 1024 * kib);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    std::vector<std::string> old_calls;
+    for (int i = 0; i < 12; ++i) {
+        old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
+        ASSERT_TRUE(spool.put(old_calls.back(), 256 * kib, earlier + i * 60 + 30));
+    }
+    sip_message m;
+    m.start_line = "INVITE sip:2002@b.example SIP/2.0";
+    m.call_id = "big";
+    m.content_type = "application/sdp";
+    m.body = sdp_body(caller, 30000);
+    // About 1.5 MB of one call, where about 1 MiB is free.
+    std::vector<pcap_record> records = {
+        record_at(t0, udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m))))};
+    for (int p = 0; p < 1200; ++p)
+        records.push_back(record_at(t0 + p / 250,
+                                    udp_frame(callee, 50000, caller, 30000,
+                                              rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
+                                    (p % 250) * 4000));
+    {
+        in_directory in_spool(spool.path());
+        ASSERT_TRUE(in_spool.entered);
+        test_recorder calls;
+        calls.settings.opt_spool_limit_bytes = 1024 * 1024 * kib;
+        calls.rec.write_files_in_thread();
+        calls.rec.keep_spool(start_spool_keeper(calls.settings));
+        ASSERT_TRUE(calls.rec.keeps_spool());
+        const link_layer link;
+        for (const pcap_record &r : records) {
+            pcap_pkthdr header{};
+            header.ts.tv_sec = static_cast<time_t>(r.ts_sec);
+            header.ts.tv_usec = static_cast<suseconds_t>(r.ts_usec);
+            header.caplen = header.len = static_cast<bpf_u_int32>(r.bytes.size());
+            calls.rec.sweep_if_due(r.ts_sec);
+            dispatch_packet(calls.rec, link, &header, r.bytes.data());
+        }
+        calls.rec.close_all();
+        ASSERT_NE(calls.rec.file_writes(), nullptr);
+        EXPECT_EQ(calls.rec.file_writes()->writes_dropped(), 0u);
+    }
+    const std::vector<std::string> files = list_files(spool.path());
+    const std::string first = file_of(files, "big"), second = file_of(files, "big-2");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(file_of(files, "big-3").empty());
+    const pcap_contents a = read_pcap(spool.path() + "/" + first);
+    const pcap_contents b = read_pcap(spool.path() + "/" + second);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_TRUE(b.ok) << b.error;
+    ASSERT_FALSE(a.records.empty());
+    ASSERT_FALSE(b.records.empty());
+    // The two files hold the call's packets, each once, in order.
+    ASSERT_EQ(a.records.size() + b.records.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const pcap_record &got =
+            i < a.records.size() ? a.records[i] : b.records[i - a.records.size()];
+        ASSERT_EQ(got.bytes, records[i].bytes) << i;
+        ASSERT_EQ(got.ts_usec, records[i].ts_usec) << i;
+    }
+    // Room was made from the oldest closed calls: 1 MiB of them.
+    for (size_t i = 0; i < old_calls.size(); ++i)
+        EXPECT_EQ(spool.exists(old_calls[i]), i >= 4) << old_calls[i];
+    unsetenv("TZ");
+    tzset();
+}
+
+} // namespace
