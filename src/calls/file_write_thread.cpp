@@ -207,11 +207,13 @@ void file_write_thread::run()
             }
         }
         if (available == done) {
-            std::unique_lock<std::mutex> hold(wake_lock);
             sleeping.store(true, std::memory_order_seq_cst);
             // Every thread of the process passes a full barrier: the capture
-            // thread's last hand-over is seen here, or it sees this sleep.
+            // thread's last hand-over is seen below, or it sees this sleep
+            // (and wakes the thread under the lock). Not under the lock:
+            // the capture thread would wait for it.
             const bool fenced = barrier_ready && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
+            std::unique_lock<std::mutex> hold(wake_lock);
             std::chrono::milliseconds nap = first_sleep;
             while ((available = handed.load(std::memory_order_seq_cst)) == done) {
                 if (fenced) {

@@ -264,3 +264,32 @@ TEST(file_write_thread, kept_bytes_have_a_cap)
 }
 
 } // namespace
+
+namespace {
+
+// A thread that went to sleep for want of work wakes for the next buffer by
+// itself (nothing else waits for it here).
+TEST(file_write_thread, sleeping_thread_wakes_for_the_next_buffer)
+{
+    temp_dir dir;
+    const std::string path = dir / "f";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    file_write_thread thread;
+    thread.file_opened(fd, 0, "f");
+    for (int round = 1; round <= 20; ++round) {
+        usleep(2000); // well past its spin: asleep
+        uint8_t *block = thread.fresh_block();
+        std::memset(block, round, file_write_slot_bytes);
+        delete[] thread.hand_over(fd, block, file_write_slot_bytes);
+        struct stat st {};
+        for (int i = 0; i < 2000 && st.st_size < round * 4096; ++i) {
+            usleep(1000);
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+        }
+        ASSERT_EQ(st.st_size, round * 4096) << "round " << round;
+    }
+    thread.close(fd);
+}
+
+} // namespace
