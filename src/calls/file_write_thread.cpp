@@ -252,6 +252,14 @@ void file_write_thread::do_work(slot &work)
         file.path.assign(reinterpret_cast<const char *>(work.block), work.size);
         file.keep_on_full_disk = work.keep;
         file.owner = work.owner;
+        {
+            // A regular file (a call file: new and empty) is written at the
+            // thread's own offsets: the file position is locked on each
+            // write when two threads share the descriptors.
+            struct stat st {};
+            file.positioned = fstat(work.fd, &st) == 0 && S_ISREG(st.st_mode);
+            file.offset = file.positioned ? static_cast<uint64_t>(st.st_size) : 0;
+        }
         break;
     case work_kind::write:
         if (file.failed) {
@@ -287,8 +295,11 @@ void file_write_thread::write_slot(const slot &work)
     const uint8_t *data = work.block;
     size_t size = work.size;
     while (size > 0) {
-        const ssize_t n = static_cast<ssize_t>(
-            syscall(SYS_pwrite64, work.fd, data, size, static_cast<off_t>(file.offset)));
+        const ssize_t n =
+            file.positioned
+                ? static_cast<ssize_t>(syscall(SYS_pwrite64, work.fd, data, size,
+                                               static_cast<off_t>(file.offset)))
+                : static_cast<ssize_t>(syscall(SYS_write, work.fd, data, size));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

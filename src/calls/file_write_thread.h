@@ -102,7 +102,8 @@ private:
         int owner = -1;
         bool keep_on_full_disk = false;
         bool failed = false;
-        uint64_t offset = 0; // where the next write goes
+        bool positioned = false; // written with pwrite, at offset
+        uint64_t offset = 0;      // where the next write goes
         // After a full disk: the file's bytes from held_from on, that are
         // not in it.
         bool holding = false;

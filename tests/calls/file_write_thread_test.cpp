@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,8 +95,8 @@ void write_files(const temp_dir &dir, const char *name, file_write_thread *threa
     }
 }
 
-// Ten files of about 1.5 MB each, through the thread (many times the queue,
-// so the capture side waits for room) and written here: the same bytes.
+// Ten files of about 1.5 MB each, through the thread (many times the queue)
+// and written here: the same bytes.
 TEST(file_write_thread, same_files_as_written_here)
 {
     temp_dir dir;
@@ -104,7 +107,6 @@ TEST(file_write_thread, same_files_as_written_here)
     EXPECT_FALSE(thread->has_failures());
     EXPECT_EQ(thread->writes_dropped(), 0u);
     EXPECT_GT(thread->writes_done(), 10 * file_write_queue_slots);
-    EXPECT_GT(thread->waits_for_room(), 0u);
     for (int f = 0; f < 10; ++f) {
         SCOPED_TRACE(f);
         const std::string want = file_bytes(dir / ("here-" + std::to_string(f) + ".pcap"));
@@ -124,6 +126,49 @@ TEST(file_write_thread, same_files_as_written_here)
     thread->close(fd);
     thread.reset();
     EXPECT_EQ(file_bytes(last), std::string(3000, '\x5a'));
+}
+
+// A file that takes nothing for a while (a pipe that no one reads): the
+// queue fills, the capture side waits for room, and once the file takes
+// again everything arrives, in order.
+TEST(file_write_thread, full_queue_waits_for_room)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    file_write_thread thread;
+    thread.file_opened(ends[1], 0, "pipe");
+    const size_t blocks = file_write_queue_slots + 40;
+    std::atomic<size_t> handed{0};
+    std::thread capture([&] {
+        for (size_t i = 0; i < blocks; ++i) {
+            uint8_t *block = thread.fresh_block();
+            std::memset(block, static_cast<int>(i), file_write_slot_bytes);
+            delete[] thread.hand_over(ends[1], block, file_write_slot_bytes);
+            handed.store(i + 1);
+        }
+    });
+    // The queue is full once this many were handed over with the pipe stuck.
+    while (handed.load() <= file_write_queue_slots)
+        usleep(1000);
+    usleep(100000);
+    EXPECT_LT(handed.load(), blocks);
+    std::vector<uint8_t> got(blocks * file_write_slot_bytes);
+    size_t at = 0;
+    while (at < got.size()) {
+        pollfd readable{ends[0], POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 10000), 1) << "only " << at << " bytes came";
+        const ssize_t n = read(ends[0], got.data() + at, got.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    capture.join();
+    EXPECT_GT(thread.waits_for_room(), 0u);
+    for (size_t i = 0; i < blocks; ++i)
+        ASSERT_EQ(got[i * file_write_slot_bytes], static_cast<uint8_t>(i)) << i;
+    thread.close(ends[1]);
+    thread.wait_until_idle();
+    close(ends[0]);
 }
 
 // A write that fails (a full device) comes back once, with its file's owner
