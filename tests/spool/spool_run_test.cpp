@@ -66,15 +66,6 @@ bytes_t file_bytes(const std::string &path)
     return bytes_t((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The call file of a Call-ID among the files of a tree, or "".
-std::string file_of(const std::vector<std::string> &files, const std::string &call_id)
-{
-    for (const std::string &f : files)
-        if (f.size() > call_id.size() + 5 &&
-            f.compare(f.size() - call_id.size() - 5, std::string::npos, call_id + ".pcap") == 0)
-            return f;
-    return "";
-}
 
 // A long call "long" that stays open from the first second to the last,
 // and 24 short calls "short-N", 10 s apart, of 200 RTP packets each (about
@@ -296,19 +287,10 @@ TEST(spool_run, full_disk_call_goes_on_in_its_next_file)
     spool_dir spool(4 * 1024 * kib);
     if (!spool.ready())
         GTEST_SKIP() << "no tmpfs (not root?)";
-    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
-    std::vector<std::string> old_calls;
-    for (int i = 0; i < 12; ++i) {
-        old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
-        ASSERT_TRUE(spool.put(old_calls.back(), 256 * kib, earlier + i * 60 + 30));
-    }
+    const std::vector<std::string> old_calls = put_earlier_calls(spool, 12, 256 * kib);
+    ASSERT_EQ(old_calls.size(), 12u);
     // About 1.5 MB of one call, where about 1 MiB is free.
-    std::vector<pcap_record> records = {record_at(t0, invite("big", 30000))};
-    for (int p = 0; p < 1200; ++p)
-        records.push_back(record_at(t0 + p / 250,
-                                    udp_frame(callee, 50000, caller, 30000,
-                                              rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
-                                    (p % 250) * 4000));
+    const std::vector<pcap_record> records = disk_filling_call(t0);
     temp_dir dir;
     ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
     // A limit far over the file system's size: only the full disk calls for room.
@@ -363,24 +345,9 @@ TEST(spool_run, t38_only_removes_every_file_of_a_continued_call)
         spool_dir spool(4 * 1024 * kib);
         if (!spool.ready())
             GTEST_SKIP() << "no tmpfs (not root?)";
-        const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
-        std::vector<std::string> old_calls;
-        for (int i = 0; i < 12; ++i) {
-            old_calls.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
-            ASSERT_TRUE(spool.put(old_calls.back(), 256 * kib, earlier + i * 60 + 30));
-        }
-        sip_message m;
-        m.start_line = "INVITE sip:2002@b.example SIP/2.0";
-        m.call_id = "big";
-        m.content_type = "application/sdp";
-        m.body = sdp_body(caller, 30000, offers_t38);
-        std::vector<pcap_record> records = {
-            record_at(t0, udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m))))};
-        for (int p = 0; p < 1200; ++p)
-            records.push_back(record_at(t0 + p / 250,
-                                        udp_frame(callee, 50000, caller, 30000,
-                                                  rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
-                                        (p % 250) * 4000));
+        const std::vector<std::string> old_calls = put_earlier_calls(spool, 12, 256 * kib);
+        ASSERT_EQ(old_calls.size(), 12u);
+        const std::vector<pcap_record> records = disk_filling_call(t0, offers_t38);
         temp_dir dir;
         ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
         run_result r = run_callhaven({"-f", "-t", "-r", dir / "in.pcap", "-d", spool.path(),

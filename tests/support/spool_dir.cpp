@@ -1,5 +1,7 @@
 #include "support/spool_dir.h"
 
+#include "support/frames.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -101,3 +103,43 @@ std::string call_path(time_t t, const std::string &rest)
     std::strftime(text, sizeof text, "%Y%m%d/%H/%Y%m%d-%H%M%S-", &local);
     return std::string(text) + rest + ".pcap";
 }
+
+std::string file_of(const std::vector<std::string> &files, const std::string &call_id)
+{
+    for (const std::string &f : files)
+        if (f.size() > call_id.size() + 5 &&
+            f.compare(f.size() - call_id.size() - 5, std::string::npos, call_id + ".pcap") == 0)
+            return f;
+    return "";
+}
+
+std::vector<std::string> put_earlier_calls(const spool_dir &spool, int count, uint64_t size)
+{
+    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        paths.push_back(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)));
+        if (!spool.put(paths.back(), size, earlier + i * 60 + 30))
+            return {};
+    }
+    return paths;
+}
+
+std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38)
+{
+    const char *caller = "10.0.0.2", *callee = "10.0.0.1";
+    sip_message m;
+    m.start_line = "INVITE sip:2002@b.example SIP/2.0";
+    m.call_id = "big";
+    m.content_type = "application/sdp";
+    m.body = sdp_body(caller, 30000, offers_t38);
+    std::vector<pcap_record> records = {
+        record_at(t, udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m))))};
+    for (int p = 0; p < 1200; ++p)
+        records.push_back(record_at(t + p / 250,
+                                    udp_frame(callee, 50000, caller, 30000,
+                                              rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
+                                    (p % 250) * 4000));
+    return records;
+}
+

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include "support/pcap_files.h"
 
 class spool_dir {
 public:
@@ -36,3 +39,16 @@ private:
 
 // "YYYYMMDD/HH/YYYYMMDD-HHMMSS-<rest>.pcap" for the local time t.
 std::string call_path(time_t t, const std::string &rest);
+
+// The call file of a Call-ID among the files of a tree, or "".
+std::string file_of(const std::vector<std::string> &files, const std::string &call_id);
+
+// For a full disk: count call files of size bytes from two days before now,
+// a minute apart, oldest first (what the recorder makes room from). Their
+// paths, or none when one could not be written.
+std::vector<std::string> put_earlier_calls(const spool_dir &spool, int count, uint64_t size);
+
+// The call that fills the disk: an INVITE with Call-ID "big" at t (media at
+// 10.0.0.2:30000, T.38 offered when asked), then 1,200 RTP packets of 1,200
+// bytes over the next 5 seconds (about 1.5 MB of call file).
+std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38 = false);
