@@ -21,7 +21,7 @@ namespace {
 // quiet one.
 constexpr auto spin_before_sleep = std::chrono::microseconds(50);
 // Without the kernel's process-wide barrier, a wake-up may be missed by a
-// thread that was just going to sleep (see hand_over): it then looks again
+// thread that was just going to sleep (see publish): it then looks again
 // after this long, and from then on each second (a hand-over that comes
 // later sees it sleeping).
 constexpr auto first_sleep = std::chrono::milliseconds(2);
