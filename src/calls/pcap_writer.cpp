@@ -100,7 +100,9 @@ int emit(call_writer &writer)
         writer.buffer = writer.thread->hand_over(writer.fd, writer.buffer, writer.used);
         return 0;
     }
-    return write_fully(writer.fd, writer.buffer, writer.used);
+    if (!writer.failed)
+        writer.failed = write_fully(writer.fd, writer.buffer, writer.used);
+    return writer.failed;
 }
 
 // Copies size bytes into the buffer, writing it out each time it is full.
@@ -153,6 +155,7 @@ bool make_pcap_file_template(pcap_t *handle, pcap_file_template &out)
 void writer_start(call_writer &writer, int fd, const pcap_file_template &file)
 {
     writer.fd = fd;
+    writer.failed = 0;
     if (!writer.buffer)
         writer.buffer = new uint8_t[call_writer_buffer_size];
     std::memcpy(writer.buffer, file.header, pcap_file_header_size);
@@ -197,6 +200,8 @@ int writer_close(call_writer &writer)
     if (writer.fd < 0)
         return 0;
     int error = writer_flush(writer);
+    if (!error)
+        error = writer.failed;
     if (writer.thread)
         writer.thread->close(writer.fd);
     else if (close(writer.fd) != 0 && !error && errno != EINTR)

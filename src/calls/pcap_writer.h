@@ -44,6 +44,11 @@ struct call_writer {
     // call_writer_buffer_size bytes (new[]), made by writer_start; with a
     // writing thread each full one is handed over and replaced.
     uint8_t *buffer = nullptr;
+    // The errno of the first write that failed: from then on nothing more is
+    // written to the file (it would go on behind the bytes that are missing,
+    // and every record after them would be read wrong), and each write
+    // returns it. Cleared by writer_start.
+    int failed = 0;
 };
 
 // Writes all of size bytes to fd, retrying after a short write or a signal.
@@ -66,7 +71,7 @@ void writer_start(call_writer &writer, int fd, const pcap_file_template &file);
 // Appends one record: the record header from header (times cut to 32 bits,
 // as libpcap does), then header->caplen bytes. The buffer is written out
 // whenever it is full. Returns 0, or the errno of the write that failed; the
-// bytes that could not be written are dropped.
+// bytes that could not be written are dropped, and so is every later write.
 int writer_append(call_writer &writer, const pcap_pkthdr *header, const uint8_t *bytes);
 
 // Appends size bytes that are whole records already (as a file holds them).
@@ -76,5 +81,6 @@ int writer_append_records(call_writer &writer, const uint8_t *records, size_t si
 // (always 0 with a writing thread, which reports its failures itself).
 int writer_flush(call_writer &writer);
 
-// Flushes and closes the descriptor. Returns 0 or the first errno.
+// Flushes and closes the descriptor. Returns 0 or the first errno (of any
+// write since writer_start).
 int writer_close(call_writer &writer);

@@ -1,6 +1,7 @@
 #include "calls/pcap_writer.h"
 
 #include "support/run_program.h"
+#include "support/spool_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,57 @@ TEST(pcap_writer, reports_the_errno_of_a_failed_write)
     call_writer read_only;
     writer_start(read_only, open(path.c_str(), O_RDONLY), file);
     EXPECT_EQ(writer_close(read_only), EBADF);
+}
+
+// A write that failed (a full disk) is the file's last: when room comes back
+// later, nothing is appended behind the bytes that are missing (every record
+// after them would be read wrong); each later write reports the failure.
+TEST(pcap_writer, nothing_written_after_a_failed_write)
+{
+    spool_dir spool(64 * 1024);
+    if (!spool.ready())
+        GTEST_SKIP() << "no tmpfs (not root?)";
+    ASSERT_TRUE(spool.put("ballast", 32 * 1024));
+    pcap_t *dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_file_template file;
+    ASSERT_TRUE(make_pcap_file_template(dead, file));
+    pcap_close(dead);
+    const std::string path = spool.path() + "/call.pcap";
+    call_writer writer;
+    writer_start(writer, open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), file);
+    ASSERT_GE(writer.fd, 0);
+    const std::vector<uint8_t> bytes = payload(1000, 1);
+    const pcap_pkthdr h = header_of({1, 0, 1000, 1000});
+    int appended = 0, error = 0;
+    while (error == 0 && appended < 1000) {
+        error = writer_append(writer, &h, bytes.data());
+        ++appended;
+    }
+    ASSERT_EQ(error, ENOSPC);
+    const off_t at_failure = size_of(writer.fd);
+    ASSERT_EQ(unlink((spool.path() + "/ballast").c_str()), 0);
+    // 20 more records: those that fill the buffer report the failure.
+    int reported = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int result = writer_append(writer, &h, bytes.data());
+        EXPECT_TRUE(result == 0 || result == ENOSPC) << i << ": " << result;
+        reported += result == ENOSPC;
+    }
+    EXPECT_GE(reported, 4);
+    EXPECT_EQ(writer_flush(writer), ENOSPC);
+    EXPECT_EQ(size_of(writer.fd), at_failure);
+    EXPECT_EQ(writer_close(writer), ENOSPC);
+    // What did reach the file is the start of the call's stream.
+    const std::string got = file_bytes(path);
+    ASSERT_EQ(got.size(), static_cast<size_t>(at_failure));
+    ASSERT_GE(got.size(), pcap_file_header_size + 16 + 1000);
+    EXPECT_EQ(got.compare(0, pcap_file_header_size,
+                          std::string(reinterpret_cast<const char *>(file.header),
+                                      pcap_file_header_size)),
+              0);
+    EXPECT_EQ(got.compare(pcap_file_header_size + 16, 1000,
+                          std::string(bytes.begin(), bytes.end())),
+              0);
 }
 
 } // namespace
