@@ -175,6 +175,11 @@ int writer_append(call_writer &writer, const pcap_pkthdr *header, const uint8_t 
     std::memcpy(record_bytes, record, sizeof record_bytes);
     const int error = append_bytes(writer, record_bytes, sizeof record_bytes);
     const int data_error = append_bytes(writer, bytes, header->caplen);
+    // The lines the call's next packet goes to, asked for now (for writing):
+    // by the time it comes they are this thread's, and its stores do not
+    // wait for them.
+    for (unsigned at = 0; at < 256 && writer.used + at < call_writer_buffer_size; at += 64)
+        __builtin_prefetch(writer.buffer + writer.used + at, 1);
     return error ? error : data_error;
 }
 
