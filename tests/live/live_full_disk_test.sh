@@ -65,21 +65,11 @@ EOF
 
 cat >"$work/inner.sh" <<'EOF'
 set -u
+. "$HERE/spool_namespace.sh"
 spool=$WORK/spool
-mkdir -p "$spool"
-mount -t tmpfs -o size=4194304,mode=0755 tmpfs "$spool" || { echo "SKIPPED: no tmpfs"; exit 77; }
-ip link set lo up || { echo "SKIPPED: no lo in the new network namespace"; exit 77; }
-# 3 MiB of closed calls of an earlier run (two days ago, UTC names): about
-# 1 MiB is left free.
-base=$(( ($(date +%s) - 172800) / 3600 * 3600 ))
-for i in $(seq 0 11); do
-    t=$((base + i * 60))
-    dir=$spool/$(date -u -d "@$t" +%Y%m%d/%H)
-    mkdir -p "$dir"
-    f=$dir/$(date -u -d "@$t" +%Y%m%d-%H%M%S)-1001-2002-old$i.pcap
-    head -c 262144 /dev/zero >"$f"
-    touch -d "@$((t + 30))" "$f"
-done
+spool_namespace_up "$spool"
+# 3 MiB of closed calls of an earlier run: about 1 MiB is left free.
+put_earlier_calls "$spool" 12 >/dev/null
 TZ=UTC "$CALLHAVEN_BIN" -f -i lo -d "$spool" --spool-limit=1GiB >"$WORK/rec.out" 2>"$WORK/rec.err" &
 pid=$!
 for i in $(seq 50); do
@@ -108,4 +98,4 @@ done
 python3 "$WORK/seqs.py" "${files[@]}" || { echo "FAIL: packets of the call missing"; exit 1; }
 echo "PASS: the call went on in ${#files[@]} files with every packet"
 EOF
-WORK=$work CALLHAVEN_BIN=$CALLHAVEN_BIN timeout 60 unshare -m -n --propagation private bash "$work/inner.sh"
+HERE=$(cd "$(dirname "$0")" && pwd) WORK=$work CALLHAVEN_BIN=$CALLHAVEN_BIN timeout 60 unshare -m -n --propagation private bash "$work/inner.sh"

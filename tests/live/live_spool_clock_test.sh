@@ -12,22 +12,11 @@ trap 'rm -rf "$work"' EXIT
 
 cat >"$work/inner.sh" <<'EOF'
 set -u
+. "$HERE/spool_namespace.sh"
 spool=$WORK/spool
-mkdir -p "$spool"
-mount -t tmpfs -o size=4194304,mode=0755 tmpfs "$spool" || { echo "SKIPPED: no tmpfs"; exit 77; }
-ip link set lo up || { echo "SKIPPED: no lo in the new network namespace"; exit 77; }
-# 1.5 MiB of closed calls of an earlier run (two days ago, UTC names).
-base=$(( ($(date +%s) - 172800) / 3600 * 3600 ))
-old=()
-for i in 0 1 2 3 4 5; do
-    t=$((base + i * 60))
-    dir=$spool/$(date -u -d "@$t" +%Y%m%d/%H)
-    mkdir -p "$dir"
-    f=$dir/$(date -u -d "@$t" +%Y%m%d-%H%M%S)-1001-2002-old$i.pcap
-    head -c 262144 /dev/zero >"$f"
-    touch -d "@$((t + 30))" "$f"
-    old+=("$f")
-done
+spool_namespace_up "$spool"
+# 1.5 MiB of closed calls of an earlier run.
+mapfile -t old < <(put_earlier_calls "$spool" 6)
 TZ=UTC "$CALLHAVEN_BIN" -f -i lo -d "$spool" --spool-limit=50% >"$WORK/rec.out" 2>"$WORK/rec.err" &
 pid=$!
 # Half of the file system is free, so the start leaves the calls alone.
@@ -55,4 +44,4 @@ grep -qE '^Removed 5 call files \([0-9.]+ MiB\) older than [0-9-]+ [0-9:]+ to st
 [ -e "${old[5]}" ] && [ -e "$spool/ballast" ] || { echo "FAIL: the newest call or the ballast went"; exit 1; }
 echo "PASS: the quiet link's recorder gave way $waited s after the disk filled"
 EOF
-WORK=$work CALLHAVEN_BIN=$CALLHAVEN_BIN timeout 60 unshare -m -n --propagation private bash "$work/inner.sh"
+HERE=$(cd "$(dirname "$0")" && pwd) WORK=$work CALLHAVEN_BIN=$CALLHAVEN_BIN timeout 60 unshare -m -n --propagation private bash "$work/inner.sh"
