@@ -55,17 +55,9 @@ TEST(full_disk_thread, call_goes_on_in_its_next_file_with_every_packet)
         ASSERT_NE(calls.rec.file_writes(), nullptr);
         EXPECT_EQ(calls.rec.file_writes()->writes_dropped(), 0u);
     }
-    const std::vector<std::string> files = list_files(spool.path());
-    const std::string first = file_of(files, "big"), second = file_of(files, "big-2");
-    ASSERT_FALSE(first.empty());
-    ASSERT_FALSE(second.empty());
-    EXPECT_TRUE(file_of(files, "big-3").empty());
-    const pcap_contents a = read_pcap(spool.path() + "/" + first);
-    const pcap_contents b = read_pcap(spool.path() + "/" + second);
-    ASSERT_TRUE(a.ok) << a.error;
-    ASSERT_TRUE(b.ok) << b.error;
-    ASSERT_FALSE(a.records.empty());
-    ASSERT_FALSE(b.records.empty());
+    continued_call parts;
+    ASSERT_TRUE(read_continued_call(spool, &parts));
+    const pcap_contents &a = parts.first, &b = parts.second;
     // The two files hold the call's packets, each once, in order.
     ASSERT_EQ(a.records.size() + b.records.size(), records.size());
     for (size_t i = 0; i < records.size(); ++i) {

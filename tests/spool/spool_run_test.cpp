@@ -248,10 +248,7 @@ TEST(spool_run, bytes_written_call_for_a_check)
     if (!spool.ready())
         GTEST_SKIP() << "no tmpfs (not root?)";
     // 7.5 MiB of closed calls of an earlier run, under a limit of 8 MiB.
-    const time_t earlier = (time(nullptr) - 2 * 86400) / 3600 * 3600;
-    for (int i = 0; i < 30; ++i)
-        ASSERT_TRUE(spool.put(call_path(earlier + i * 60, "1001-2002-old" + std::to_string(i)),
-                              256 * kib, earlier + i * 60 + 30));
+    ASSERT_EQ(put_earlier_calls(spool, 30, 256 * kib).size(), 30u);
     // One call of 3 MiB in 10 seconds of packet time: no idle sweep after
     // the first packet's.
     std::vector<pcap_record> records = {record_at(t0, invite("big", 30000))};
@@ -298,18 +295,11 @@ TEST(spool_run, full_disk_call_goes_on_in_its_next_file)
                                   "--spool-limit=1GiB"});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const std::vector<std::string> files = list_files(spool.path());
-    const std::string first = file_of(files, "big"), second = file_of(files, "big-2");
-    ASSERT_FALSE(first.empty()) << r.err;
-    ASSERT_FALSE(second.empty()) << r.err;
-    EXPECT_TRUE(file_of(files, "big-3").empty());
+    continued_call parts;
+    ASSERT_TRUE(read_continued_call(spool, &parts)) << r.err;
     // Both files whole: the first cut back to its last whole record.
-    const pcap_contents a = read_pcap(spool.path() + "/" + first);
-    const pcap_contents b = read_pcap(spool.path() + "/" + second);
-    ASSERT_TRUE(a.ok) << a.error;
-    ASSERT_TRUE(b.ok) << b.error;
-    ASSERT_FALSE(a.records.empty());
-    ASSERT_FALSE(b.records.empty());
+    const pcap_contents &a = parts.first, &b = parts.second;
+    const std::string &first = parts.first_name, &second = parts.second_name;
     // The first holds the call's start, the second its end, and between
     // them at most the few packets of one writer's buffer are missing.
     for (size_t i = 0; i < a.records.size(); ++i)

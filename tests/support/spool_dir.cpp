@@ -1,6 +1,7 @@
 #include "support/spool_dir.h"
 
 #include "support/frames.h"
+#include "support/run_program.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -143,3 +144,23 @@ std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38)
     return records;
 }
 
+
+::testing::AssertionResult read_continued_call(const spool_dir &spool, continued_call *out)
+{
+    const std::vector<std::string> files = list_files(spool.path());
+    out->first_name = file_of(files, "big");
+    out->second_name = file_of(files, "big-2");
+    if (out->first_name.empty() || out->second_name.empty())
+        return ::testing::AssertionFailure() << "the call's first or second file is missing";
+    if (!file_of(files, "big-3").empty())
+        return ::testing::AssertionFailure() << "the call went on in a third file";
+    out->first = read_pcap(spool.path() + "/" + out->first_name);
+    out->second = read_pcap(spool.path() + "/" + out->second_name);
+    for (const pcap_contents *c : {&out->first, &out->second}) {
+        if (!c->ok)
+            return ::testing::AssertionFailure() << c->error;
+        if (c->records.empty())
+            return ::testing::AssertionFailure() << "a file of the call holds no record";
+    }
+    return ::testing::AssertionSuccess();
+}

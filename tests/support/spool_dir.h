@@ -10,6 +10,8 @@
 
 #include "support/pcap_files.h"
 
+#include <gtest/gtest.h>
+
 class spool_dir {
 public:
     // tmpfs_bytes 0: a plain temporary directory.
@@ -52,3 +54,11 @@ std::vector<std::string> put_earlier_calls(const spool_dir &spool, int count, ui
 // 10.0.0.2:30000, T.38 offered when asked), then 1,200 RTP packets of 1,200
 // bytes over the next 5 seconds (about 1.5 MB of call file).
 std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38 = false);
+
+// The disk-filling call's files read back after the run: "big", then
+// "big-2", and no third. A failure names what is missing or unreadable.
+struct continued_call {
+    std::string first_name, second_name;
+    pcap_contents first, second;
+};
+::testing::AssertionResult read_continued_call(const spool_dir &spool, continued_call *out);
