@@ -251,12 +251,7 @@ TEST(spool_run, bytes_written_call_for_a_check)
     ASSERT_EQ(put_earlier_calls(spool, 30, 256 * kib).size(), 30u);
     // One call of 3 MiB in 10 seconds of packet time: no idle sweep after
     // the first packet's.
-    std::vector<pcap_record> records = {record_at(t0, invite("big", 30000))};
-    for (int p = 0; p < 2500; ++p)
-        records.push_back(record_at(t0 + p / 250,
-                                    udp_frame(callee, 50000, caller, 30000,
-                                              rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),
-                                    (p % 250) * 4000));
+    const std::vector<pcap_record> records = disk_filling_call(t0, false, 2500);
     temp_dir dir;
     ASSERT_TRUE(write_pcap(dir / "in.pcap", 1, records));
     run_result r = run_callhaven({"-f", "-r", dir / "in.pcap", "-d", spool.path(),

@@ -126,7 +126,7 @@ std::vector<std::string> put_earlier_calls(const spool_dir &spool, int count, ui
     return paths;
 }
 
-std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38)
+std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38, int packets)
 {
     const char *caller = "10.0.0.2", *callee = "10.0.0.1";
     sip_message m;
@@ -136,7 +136,7 @@ std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38)
     m.body = sdp_body(caller, 30000, offers_t38);
     std::vector<pcap_record> records = {
         record_at(t, udp_frame(caller, 5060, callee, 5060, to_bytes(sip_text(m))))};
-    for (int p = 0; p < 1200; ++p)
+    for (int p = 0; p < packets; ++p)
         records.push_back(record_at(t + p / 250,
                                     udp_frame(callee, 50000, caller, 30000,
                                               rtp_packet(0, static_cast<uint16_t>(p), 0, 7, 1200)),

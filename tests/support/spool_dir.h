@@ -51,9 +51,9 @@ std::string file_of(const std::vector<std::string> &files, const std::string &ca
 std::vector<std::string> put_earlier_calls(const spool_dir &spool, int count, uint64_t size);
 
 // The call that fills the disk: an INVITE with Call-ID "big" at t (media at
-// 10.0.0.2:30000, T.38 offered when asked), then 1,200 RTP packets of 1,200
-// bytes over the next 5 seconds (about 1.5 MB of call file).
-std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38 = false);
+// 10.0.0.2:30000, T.38 offered when asked), then RTP packets of 1,200 bytes,
+// 250 a second (1,200 of them: about 1.5 MB of call file in 5 seconds).
+std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38 = false, int packets = 1200);
 
 // The disk-filling call's files read back after the run: "big", then
 // "big-2", and no third. A failure names what is missing or unreadable.
