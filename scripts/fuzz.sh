@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Fuzzes one target (packet, sip_text, sequence, web_call, or all of them one after
-# the other) for SECONDS each, starting from its corpus in tests/fuzz/corpus:
+# Fuzzes one target (one of the corpora in tests/fuzz/corpus: decode,
+# offline_reader, packet, sdp_reader, sequence, sip_facts, sip_parser,
+# sip_text, tcp_stream, web_call; or all of them one after the other) for
+# SECONDS each, starting from its corpus:
 #   scripts/fuzz.sh TARGET SECONDS
 # Builds with clang into build-fuzz/. New inputs and any crashing input stay
 # in build-fuzz/fuzz-work/<target>_fuzz-run/; to keep a crashing input as a
 # regression case, copy it into tests/fuzz/corpus/<target>/.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -ne 2 ]; then
-  echo "usage: scripts/fuzz.sh packet|sip_text|sequence|web_call|sip_facts|all SECONDS" >&2
+known=()
+for dir in "$top"/tests/fuzz/corpus/*/; do
+  known+=("$(basename "$dir")")
+done
+usage() {
+  echo "usage: scripts/fuzz.sh $(IFS='|'; echo "${known[*]}")|all SECONDS" >&2
   exit 1
-fi
-case "$1" in
-  packet|sip_text|sequence|web_call|sip_facts) targets=("$1") ;;
-  all) targets=(packet sip_text sequence web_call sip_facts) ;;
-  *) echo "unknown fuzz target '$1'" >&2; exit 1 ;;
+}
+[ $# -eq 2 ] || usage
+case "$2" in
+  ''|*[!0-9]*) echo "fuzz.sh: SECONDS is a whole number, not '$2'" >&2; exit 1 ;;
 esac
+if [ "$1" = all ]; then
+  targets=("${known[@]}")
+elif [ -d "$top/tests/fuzz/corpus/$1" ] && [[ "$1" != */* ]] && [[ "$1" != .* ]]; then
+  targets=("$1")
+else
+  echo "unknown fuzz target '$1'" >&2
+  usage
+fi
 "$top/scripts/setup.sh"
 CC=clang CXX=clang++ "$top/scripts/build.sh" "$top/build-fuzz" -DCALLHAVEN_FUZZ=ON -DBUILD_TESTING=OFF
 status=0
