@@ -1,6 +1,6 @@
 #include "calls/file_write_thread.h"
 
-#include "calls/pcap_writer.h"
+#include "calls/pcap_records.h"
 
 #include <algorithm>
 #include <cerrno>

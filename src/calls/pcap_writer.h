@@ -4,14 +4,12 @@
 // packet), and the system's own error when a write fails.
 #pragma once
 
+#include "calls/pcap_records.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <pcap/pcap.h>
-#include <sys/types.h>
-#include <vector>
 
-inline constexpr size_t pcap_file_header_size = 24;
-inline constexpr size_t pcap_record_header_size = 16;
 inline constexpr uint16_t call_writer_buffer_size = 4096;
 
 // The file header every call file of a capture starts with.
@@ -54,16 +52,6 @@ struct call_writer {
 // Writes all of size bytes to fd, retrying after a short write or a signal.
 // Returns 0 or the errno of the write that failed.
 int write_fully(int fd, const uint8_t *data, size_t size);
-
-// Cuts a call file back to its last whole record (a write that failed part
-// way leaves a piece of one at its end), reading only the record headers
-// through a second descriptor of the same file (fd may be write-only).
-// Returns the file's size then (-1: unknown). With cut_off given, it gets
-// the bytes cut off (a file without its whole header is then cut to
-// nothing), at most max_cut_off_bytes: past that, or when they cannot be
-// read, nothing is cut and -1 returned.
-inline constexpr size_t max_cut_off_bytes = 300 * 1024;
-off_t cut_to_whole_records(int fd, std::vector<uint8_t> *cut_off = nullptr);
 
 // Takes over fd (a new, empty file) and puts the file header in the buffer.
 void writer_start(call_writer &writer, int fd, const pcap_file_template &file);

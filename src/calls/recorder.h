@@ -308,7 +308,9 @@ private:
     // With --spool-limit or --keep-days.
     std::unique_ptr<spool_keeper> keeper;
     time_t last_spool_check = 0;
-    // With write_files_in_thread(); last, so that it ends after the final close.
+    // With write_files_in_thread(). Ended (every write handed over done, the
+    // thread joined) by the destructor's close_all and its own destructor,
+    // before the members declared above it go: it is declared last.
     std::unique_ptr<file_write_thread> writes;
 
     pending_limits waiting_limits;
