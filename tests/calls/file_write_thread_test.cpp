@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -277,10 +277,6 @@ TEST(file_write_thread, full_disk_keeps_what_did_not_reach_the_file)
     }
 }
 
-} // namespace
-
-namespace {
-
 // What is kept after a full disk has a cap: a file whose writes went on
 // past it keeps nothing (its later writes are dropped and counted).
 TEST(file_write_thread, kept_bytes_have_a_cap)
@@ -307,10 +303,6 @@ TEST(file_write_thread, kept_bytes_have_a_cap)
     EXPECT_TRUE(held.empty());
     thread.close(fd);
 }
-
-} // namespace
-
-namespace {
 
 // A thread that went to sleep for want of work wakes for the next buffer by
 // itself (nothing else waits for it here).
