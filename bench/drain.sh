@@ -8,7 +8,7 @@
 #
 #   bench/drain.sh [-b BUILD_DIR] [-w WORK_DIR] [-c CAPTURE] [-s SPOOL_DIR] [-n RUNS]
 #                  [--warm PACKETS] [-p PACKETS] [--ring MIB] [--cpu N] [--writer-cpu N]
-#                  [--profile DIR] [--no-build]
+#                  [--profile DIR] [--index] [--no-build]
 #
 # CAPTURE defaults to WORK_DIR/load-k1000.pcap (as bench/live.sh makes it);
 # --warm (default 200000: the whole ramp of the 1,000 calls) is replayed at
@@ -23,7 +23,8 @@
 # in which either missed part of it is shown but left out). --profile DIR:
 # perf record -g of each drain into DIR/callhaven-RUN.data and
 # DIR/tcpdump-RUN.data (perf on the CPU slows the drain: the figures of such
-# a run are not the programs' own). Needs root,
+# a run are not the programs' own). --index: callhaven records with its
+# call index (its database in the spool). Needs root,
 # tcpreplay, tcpdump, editcap, capinfos and python3. Exits 77 when it
 # cannot run here, 1 when no run took the whole load.
 set -eu
@@ -42,6 +43,7 @@ writer_cpu=
 sender_cpus=${DRAIN_SENDER_CPUS:-0-9}
 profile=
 do_build=1
+index_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -b) build=$(realpath -m "$2"); shift 2 ;;
@@ -55,8 +57,9 @@ while [ $# -gt 0 ]; do
     --cpu) cpu=$2; shift 2 ;;
     --writer-cpu) writer_cpu=$2; shift 2 ;;
     --profile) profile=$(realpath -m "$2"); mkdir -p "$profile"; shift 2 ;;
+    --index) index_args=(--index); shift ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "drain.sh: unknown argument '$1'" >&2; exit 1 ;;
   esac
 done
@@ -204,7 +207,7 @@ for run_no in $(seq 1 "$runs"); do
   td=$!
   pids+=("$td")
   ip netns exec "$ns_cap" taskset -c "$cpu,$writer_cpu" "$callhaven" -f -i "$if_cap" -d "$run/spool" -B "${ring_mib}MiB" \
-    > /dev/null 2> "$run/callhaven.err" &
+    "${index_args[@]}" > /dev/null 2> "$run/callhaven.err" &
   ch=$!
   pids+=("$ch")
   wait_sockets 2 || echo "drain.sh: warning: the captures did not bind to $if_cap" >&2
