@@ -310,7 +310,8 @@ private:
     time_t last_spool_check = 0;
     // With write_files_in_thread(). Ended (every write handed over done, the
     // thread joined) by the destructor's close_all and its own destructor,
-    // before the members declared above it go: it is declared last.
+    // before the members declared above it go; those declared below it (the
+    // waiting calls) are nothing the thread reads.
     std::unique_ptr<file_write_thread> writes;
 
     pending_limits waiting_limits;

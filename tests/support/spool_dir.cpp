@@ -144,7 +144,6 @@ std::vector<pcap_record> disk_filling_call(int64_t t, bool offers_t38, int packe
     return records;
 }
 
-
 ::testing::AssertionResult read_continued_call(const spool_dir &spool, continued_call *out)
 {
     const std::vector<std::string> files = list_files(spool.path());
